@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the portable unit tests natively
+# under ASan/UBSan, the Windows tests under Wine, and the end-to-end drivers
+# against the real quorvel-daemon.exe under Wine. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+scripts/build.sh all
+build=${QUORVEL_BUILD:-build}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+status=0
+ctest --test-dir "$build/windows" --output-on-failure -j 2 || status=1
+ctest --test-dir "$build/native" --output-on-failure -j 2 || status=1
+exit $status

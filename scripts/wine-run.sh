@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Emulator for the Windows test binaries (CMAKE_CROSSCOMPILING_EMULATOR):
+# runs PROGRAM.exe under Wine with a prefix of its own under the build
+# folder, never the user's, and shuts that prefix's wineserver down after.
+set -uo pipefail
+exe=$1; shift
+here=$(cd "$(dirname "$0")" && pwd)
+dir=$(cd "$(dirname "$exe")" && pwd)
+root=$dir
+while [ "$root" != / ] && [ ! -f "$root/CMakeCache.txt" ]; do root=$(dirname "$root"); done
+[ "$root" = / ] && root=$dir
+export WINEPREFIX=${QUORVEL_WINEPREFIX:-$root/wine/$(basename "$exe" .exe)}
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+"$here/wine-prefix.sh" "$WINEPREFIX" "$root/wine/template" || exit 1
+/usr/lib/wine/wine64 "$exe" "$@"
+rc=$?
+wineserver -k 2>/dev/null || true
+exit $rc

@@ -1,0 +1,57 @@
+#include "log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace quorvel::log {
+namespace {
+
+std::mutex& Mutex() {
+  // Never destroyed: threads may still log while the process exits.
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+Sink g_sink = nullptr;
+
+}  // namespace
+
+std::string FormatLine(const LocalTime& t, Location where, std::string_view message) {
+  char prefix[40];
+  int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", t.year,
+                        t.month, t.day, t.hour, t.minute, t.second);
+  std::string line;
+  line.reserve(static_cast<std::size_t>(n) + where.file.size() + message.size() + 16);
+  line.append(prefix, static_cast<std::size_t>(n));
+  line.append(where.file);
+  line.push_back(':');
+  line.append(std::to_string(where.line));
+  line.append(": ");
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+void Write(Location where, std::string_view message) {
+  std::lock_guard<std::mutex> hold(Mutex());
+  // The time is taken under the lock so that lines stand in time order.
+  std::string line = FormatLine(Now(), where, message);
+  if (g_sink) {
+    g_sink(line);
+  } else {
+    WriteToStderr(line);
+  }
+}
+
+void Fatal(Location where, std::string_view message) {
+  Write(where, message);
+  std::_Exit(1);
+}
+
+void SetSinkForTesting(Sink sink) {
+  std::lock_guard<std::mutex> hold(Mutex());
+  g_sink = sink;
+}
+
+}  // namespace quorvel::log

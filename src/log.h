@@ -1,0 +1,48 @@
+// The daemon's logger. Every line is
+//   YYYY/MM/DD HH:MM:SS file.cpp:LINE: message\n
+// in local time, written to standard error with a single write under the
+// logger's own lock, so lines from different threads never mix.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvel::log {
+
+// Where a logging statement stands: the base name of its source file and its line.
+struct Location {
+  std::string_view file;
+  int line;
+};
+
+constexpr std::string_view BaseName(std::string_view path) {
+  auto pos = path.find_last_of("/\\");
+  return pos == std::string_view::npos ? path : path.substr(pos + 1);
+}
+
+// Formats one line (prefix, message, and a line feed unless the message ends
+// with one) for the given local time. Exposed for tests.
+struct LocalTime {
+  int year, month, day, hour, minute, second;
+};
+std::string FormatLine(const LocalTime& t, Location where, std::string_view message);
+
+void Write(Location where, std::string_view message);
+
+// Writes the line and ends the process with exit status 1, without running
+// static destructors (other threads may still be at work).
+[[noreturn]] void Fatal(Location where, std::string_view message);
+
+// Replaces standard error as the destination; tests only. nullptr restores it.
+using Sink = void (*)(std::string_view line);
+void SetSinkForTesting(Sink sink);
+
+// Platform pieces (log_sink_windows.cpp / log_sink_posix.cpp).
+void WriteToStderr(std::string_view bytes);
+LocalTime Now();
+
+}  // namespace quorvel::log
+
+#define QV_LOG_HERE ::quorvel::log::Location{::quorvel::log::BaseName(__FILE__), __LINE__}
+#define QV_LOG(message) ::quorvel::log::Write(QV_LOG_HERE, (message))
+#define QV_FATAL(message) ::quorvel::log::Fatal(QV_LOG_HERE, (message))

@@ -1,0 +1,23 @@
+#include <time.h>
+#include <unistd.h>
+
+#include "log.h"
+
+namespace quorvel::log {
+
+void WriteToStderr(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(2, bytes.data(), bytes.size());
+    if (n <= 0) return;  // a failed log write is dropped
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+LocalTime Now() {
+  time_t now = ::time(nullptr);
+  struct tm tm {};
+  ::localtime_r(&now, &tm);
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+}  // namespace quorvel::log

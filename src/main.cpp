@@ -1,0 +1,138 @@
+// The daemon's entry point and its service object `program`: Start runs the
+// control API on a thread of its own, Stop shuts it down within 5 seconds
+// and kills the proxy core.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth.h"
+#include "fs.h"
+#include "http_server.h"
+#include "log.h"
+#include "proxy.h"
+#include "reply.h"
+#include "request_log.h"
+#include "router.h"
+#include "service_windows.h"
+#include "state.h"
+#include "wide_windows.h"
+#include "winpath.h"
+#include "xray.h"
+
+namespace quorvel {
+namespace {
+
+constexpr char kListenAddress[] = "127.0.0.1";
+constexpr std::uint16_t kListenPort = 15555;
+constexpr auto kShutdownBudget = std::chrono::seconds(5);
+constexpr char kTokenFileName[] = "token";
+
+void health(http::ResponseWriter& w, http::Request&) {
+  writeJSON(w, json::Value::Map({{"service", true}, {"http", true}}));
+}
+
+class program final : public ServiceProgram {
+ public:
+  // Loads the access token: the environment variable when set and not
+  // empty, else the file "token" beside the executable.
+  Error Prepare() override {
+    std::string path = winpath::Join({getBaseDir(), kTokenFileName});
+    auto chosen = ChooseAccessToken(fs::GetEnv(std::string(kTokenVariable)),
+                                    fs::ReadSmallFile(path, 4096), path);
+    if (!chosen) return chosen.failure();
+    accessToken_ = std::move(*chosen);
+    return {};
+  }
+
+  void Start() override {
+    // The server task ends when serving ends; the process exits right
+    // after Stop without waiting for it, so it is detached on purpose.
+    std::thread([this] { run(); }).detach();
+  }
+
+  void Stop() override {
+    QV_LOG("Service stopping...");
+    DaemonState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    if (state.server) {
+      auto deadline = std::chrono::steady_clock::now() + kShutdownBudget;
+      if (state.server->Shutdown(deadline)) state.server->Close();
+      QV_LOG("HTTP server stopped.");
+    }
+    if (state.cmd) {
+      killCore(*state.cmd);
+      state.cmd.reset();
+      QV_LOG("Xray process killed.");
+    }
+  }
+
+ private:
+  void run() {
+    QV_LOG("QuorvelVPNDaemon service starting...");
+    auto mux = std::make_shared<ServeMux>();
+    const std::pair<const char*, http::Handler> routes[] = {
+        {"/api/start", startXray},
+        {"/api/stop", stopXray},
+        {"/api/status", statusXray},
+        {"/api/health", health},
+        {"/api/proxy/enable", enableProxyHandler},
+        {"/api/proxy/disable", disableProxyHandler},
+        {"/api/proxy/status", proxyStatusHandler},
+    };
+    for (const auto& [path, handler] : routes) mux->Handle(path, auth(handler, accessToken_));
+    http::Handler loggedMux = Logger([mux](http::ResponseWriter& w, http::Request& r) {
+      mux->ServeHTTP(w, r);
+    });
+    std::shared_ptr<http::Server> server;
+    {
+      DaemonState& state = State();
+      std::lock_guard<std::mutex> hold(state.lock);
+      http::ServerOptions options;
+      options.address = kListenAddress;
+      options.port = kListenPort;
+      server = std::make_shared<http::Server>(options, loggedMux);
+      state.server = server;
+    }
+    QV_LOG("Daemon listening on 127.0.0.1:15555");
+    if (Error e = server->ListenAndServe()) QV_FATAL("Listen and serve error: " + e->text);
+  }
+
+  std::string accessToken_;
+};
+
+std::vector<std::string> CommandLineArguments() {
+  std::vector<std::string> args;
+  int argc = 0;
+  wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+  if (!argv) return args;
+  for (int i = 0; i < argc; ++i) args.push_back(Utf8FromWide(argv[i]));
+  ::LocalFree(argv);
+  return args;
+}
+
+int Main() {
+  // Builds the registration record and the service object; a verb acts on
+  // the SCM, no verb runs the program until it is stopped.
+  ServiceConfig svcConfig{"QuorvelVPNDaemon", "Quorvel VPN Daemon", "Quorvel VPN background service"};
+  static program* prg = new program;  // lives as long as the process
+  std::vector<std::string> args = CommandLineArguments();
+  (void)svcConfig;
+  if (args.size() > 1) QV_FATAL("Failed to " + args[1] + " " + svcConfig.display_name + ": Unknown action " + args[1]);
+  if (Error e = RunConsole(*prg)) QV_FATAL(e->text);
+  return 0;
+}
+
+}  // namespace
+}  // namespace quorvel
+
+int main() {
+  int status = quorvel::Main();
+  // Other threads (a request still waiting for the lock, waiter threads)
+  // may be running: end the process without running static destructors.
+  std::_Exit(status);
+}

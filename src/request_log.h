@@ -1,0 +1,29 @@
+// The request log: one line per request that reaches the route table,
+//   [STATUS] METHOD PATH from PEER in DURATION
+// written after the handler has returned.
+#pragma once
+
+#include "http.h"
+
+namespace quorvel {
+
+// A response writer that records the status code and passes everything on.
+class statusResponseWriter final : public http::ResponseWriter {
+ public:
+  explicit statusResponseWriter(http::ResponseWriter& wrapped) : wrapped_(wrapped) {}
+  http::Headers& Header() override { return wrapped_.Header(); }
+  http::WriteResult Write(std::string_view bytes) override { return wrapped_.Write(bytes); }
+  void WriteHeader(int status) override {
+    statusCode = status;
+    wrapped_.WriteHeader(status);
+  }
+
+  int statusCode = 200;
+
+ private:
+  http::ResponseWriter& wrapped_;
+};
+
+http::Handler Logger(http::Handler next);
+
+}  // namespace quorvel

@@ -1,0 +1,6 @@
+// Stand-in for the proxy core: stays alive until killed.
+#include <windows.h>
+
+int main() {
+  for (;;) ::Sleep(1000);
+}
