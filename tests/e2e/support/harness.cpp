@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <utility>  // before Asio: 1.74 needs it in C++20 mode
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>

@@ -1,0 +1,98 @@
+#include "process_windows.h"
+
+#include <vector>
+
+#include "syserror.h"
+
+namespace quorvel {
+namespace {
+
+struct AttributeList {
+  std::vector<unsigned char> storage;
+  LPPROC_THREAD_ATTRIBUTE_LIST get() {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  }
+  ~AttributeList() {
+    if (!storage.empty()) ::DeleteProcThreadAttributeList(get());
+  }
+};
+
+}  // namespace
+
+ScopedKernelHandle OpenNullDevice(bool for_write) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return ScopedKernelHandle(::CreateFileW(L"NUL", for_write ? GENERIC_WRITE : GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+ErrorOr<Launched> LaunchProcess(const LaunchSpec& spec) {
+  // Inheritable copies of the standard handles: the daemon's own handles
+  // stay as they are, and the copies are closed once the child runs.
+  HANDLE self = ::GetCurrentProcess();
+  ScopedKernelHandle copies[3];
+  HANDLE sources[3] = {spec.std_input, spec.std_output, spec.std_error};
+  HANDLE child_std[3] = {nullptr, nullptr, nullptr};
+  std::vector<HANDLE> inherit;
+  for (int i = 0; i < 3; ++i) {
+    HANDLE h = sources[i];
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) continue;
+    // The same source twice (output and error) is passed once.
+    bool seen = false;
+    for (int j = 0; j < i; ++j) {
+      if (sources[j] == h && child_std[j]) {
+        child_std[i] = child_std[j];
+        seen = true;
+      }
+    }
+    if (seen) continue;
+    HANDLE dup = nullptr;
+    if (!::DuplicateHandle(self, h, self, &dup, 0, TRUE, DUPLICATE_SAME_ACCESS)) continue;
+    copies[i].reset(dup);
+    child_std[i] = dup;
+    inherit.push_back(dup);
+  }
+
+  AttributeList attributes;
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  attributes.storage.resize(size);
+  if (!::InitializeProcThreadAttributeList(attributes.get(), 1, 0, &size)) {
+    attributes.storage.clear();
+    return Failure{SystemErrorText(::GetLastError())};
+  }
+  if (!inherit.empty() &&
+      !::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   inherit.data(), inherit.size() * sizeof(HANDLE), nullptr,
+                                   nullptr)) {
+    return Failure{SystemErrorText(::GetLastError())};
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = child_std[0];
+  si.StartupInfo.hStdOutput = child_std[1];
+  si.StartupInfo.hStdError = child_std[2];
+  if (spec.hide_window) {
+    si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+    si.StartupInfo.wShowWindow = SW_HIDE;
+  }
+  si.lpAttributeList = attributes.get();
+
+  std::wstring command_line = spec.command_line;  // CreateProcessW may write to it
+  PROCESS_INFORMATION pi{};
+  BOOL ok = ::CreateProcessW(
+      spec.application.c_str(), command_line.data(), nullptr, nullptr,
+      inherit.empty() ? FALSE : TRUE,
+      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | spec.extra_creation_flags,
+      nullptr, spec.working_dir.empty() ? nullptr : spec.working_dir.c_str(), &si.StartupInfo, &pi);
+  if (!ok) return Failure{SystemErrorText(::GetLastError())};
+  ::CloseHandle(pi.hThread);
+  Launched out;
+  out.process.reset(pi.hProcess);
+  out.pid = pi.dwProcessId;
+  return out;
+}
+
+}  // namespace quorvel
