@@ -111,6 +111,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::chrono::milliseconds retry_delay{0};
 
   std::mutex m;  // guards everything below
+  // Keeps the I/O threads in io.run() while serving, even at moments with
+  // no operation pending (a thread started before the first accept would
+  // otherwise return at once and leave the pool short).
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::condition_variable sessions_changed;
   bool closed = false;
   Error serve_error;
@@ -482,8 +486,12 @@ void Server::Impl::CloseAll(bool idle_only) {
     for (auto& [ptr, weak] : sessions)
       if (auto s = weak.lock()) live.push_back(std::move(s));
   }
+  // Weak references: a post made after serving has ended is never run, and
+  // must not keep the session (and through it the server) alive.
   for (auto& s : live)
-    asio::post(s->strand(), [s, idle_only] { s->CloseIf(idle_only); });
+    asio::post(s->strand(), [weak = std::weak_ptr<Session>(s), idle_only] {
+      if (auto s = weak.lock()) s->CloseIf(idle_only);
+    });
 }
 
 void Server::Impl::Accept() {
@@ -508,6 +516,8 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
       error_code ignored;
       acceptor.close(ignored);
       CloseAll(false);
+      std::lock_guard<std::mutex> hold(m);
+      work.reset();
       return;
     }
     retry_delay = NextAcceptDelay(retry_delay);
@@ -532,6 +542,16 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
     session->Start();
   }
   Accept();
+}
+
+void Server::CloseListener() {
+  asio::post(impl_->accept_strand, [weak = std::weak_ptr<Impl>(impl_)] {
+    if (auto self = weak.lock()) {
+      error_code ignored;
+      self->acceptor.close(ignored);
+      self->retry_timer.cancel();
+    }
+  });
 }
 
 Server::Server(ServerOptions options, Handler handler)
@@ -567,6 +587,7 @@ Error Server::ListenAndServe() {
     s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Fail(where + ": listen: " + ErrorText(ec));
     s.port = s.acceptor.local_endpoint(ec).port();
+    s.work.emplace(s.io.get_executor());
     // One more I/O thread beside this one; more come when handlers block.
     s.threads.emplace_back([self = impl_] { self->RunIo(); });
   }
@@ -589,12 +610,9 @@ Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   {
     std::lock_guard<std::mutex> hold(s.m);
     s.closed = true;
+    s.work.reset();
   }
-  asio::post(s.accept_strand, [self = impl_] {
-    error_code ignored;
-    self->acceptor.close(ignored);
-    self->retry_timer.cancel();
-  });
+  CloseListener();
   // Idle connections close now; busy ones close after their reply (Send
   // sees `closed`). Connections that turn idle in between are caught by the
   // repeated pass.
@@ -617,12 +635,9 @@ void Server::Close() {
   {
     std::lock_guard<std::mutex> hold(s.m);
     s.closed = true;
+    s.work.reset();
   }
-  asio::post(s.accept_strand, [self = impl_] {
-    error_code ignored;
-    self->acceptor.close(ignored);
-    self->retry_timer.cancel();
-  });
+  CloseListener();
   s.CloseAll(false);
 }
 

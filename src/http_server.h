@@ -58,6 +58,7 @@ class Server {
   struct Impl;  // defined with the connection code in http_server.cpp
 
  private:
+  void CloseListener();
   std::shared_ptr<Impl> impl_;
 };
 

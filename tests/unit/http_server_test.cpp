@@ -1,0 +1,343 @@
+// The HTTP layer over real loopback sockets (an ephemeral port).
+#include "http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <utility>  // before Asio: 1.74 needs it in C++20 mode
+#include <boost/asio.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace quorvel::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  void Serve(Handler h) {
+    ServerOptions o;
+    o.port = 0;
+    o.discard_limit = 1024;
+    server_ = std::make_unique<Server>(o, std::move(h));
+    thread_ = std::thread([this] { result_ = server_->ListenAndServe(); done_ = true; });
+    for (int i = 0; i < 500 && server_->bound_port() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(server_->bound_port(), 0);
+  }
+  void TearDown() override {
+    if (server_) server_->Close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  tcp::socket Connect() {
+    tcp::socket s(io_);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->bound_port()));
+    return s;
+  }
+  static void Send(tcp::socket& s, const std::string& bytes) { asio::write(s, asio::buffer(bytes)); }
+  // Reads until `needle` has arrived `count` times, the peer closes, or 5 s pass.
+  static std::string ReadUntil(tcp::socket& s, const std::string& needle, int count = 1) {
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + 5s;
+    s.non_blocking(true);
+    while (std::chrono::steady_clock::now() < end) {
+      int seen = 0;
+      for (auto p = out.find(needle); p != std::string::npos; p = out.find(needle, p + 1)) ++seen;
+      if (!needle.empty() && seen >= count) break;
+      char buf[4096];
+      boost::system::error_code ec;
+      std::size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::would_block) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      if (ec) break;
+      out.append(buf, n);
+    }
+    return out;
+  }
+  static bool PeerClosed(tcp::socket& s) {
+    std::string rest = ReadUntil(s, "");
+    char c;
+    boost::system::error_code ec;
+    s.non_blocking(false);
+    s.read_some(asio::buffer(&c, 1), ec);
+    return rest.empty() && ec;
+  }
+
+  bool PortOpenAfterShutdown() {
+    tcp::socket s(io_);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->bound_port()), ec);
+    return !ec;
+  }
+
+  asio::io_context io_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  Error result_;
+  std::atomic<bool> done_{false};
+};
+
+Handler Echo() {
+  return [](ResponseWriter& w, Request& r) {
+    auto body = r.body->ReadAll(16);
+    if (body.status == BodyReader::Status::kTooLarge) {
+      w.WriteHeader(413);
+      w.Write("too large");
+      return;
+    }
+    w.Write(r.method + " " + r.path + " q=" + r.raw_query + " from=" +
+            r.remote_addr.substr(0, 9) + " body=" + body.data);
+  };
+}
+
+TEST_F(ServerFixture, KeepAliveRequestsAreAnsweredInOrder) {
+  Serve(Echo());
+  auto s = Connect();
+  // Pipelined: three requests in one write, HTTP/1.1 and a 1.0 keep-alive.
+  Send(s,
+       "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+       "POST /b?x=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+       "PUT /%63 HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n");
+  std::string got = ReadUntil(s, "body=", 3);
+  auto a = got.find("GET /a q= from=127.0.0.1 body=");
+  auto b = got.find("POST /b q=x=1 from=127.0.0.1 body=abc");
+  auto c = got.find("HTTP/1.0 200 OK");
+  ASSERT_NE(a, std::string::npos) << got;
+  ASSERT_NE(b, std::string::npos) << got;
+  ASSERT_NE(c, std::string::npos) << got;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_NE(got.find("PUT /c q="), std::string::npos) << got;
+  EXPECT_NE(got.find("Content-Type: text/plain; charset=utf-8"), std::string::npos) << got;
+  EXPECT_NE(got.find("Connection: keep-alive"), std::string::npos) << "1.0 keep-alive is kept";
+  // Still open for more.
+  Send(s, "GET /d HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(ReadUntil(s, "body=").find("GET /d"), std::string::npos);
+}
+
+TEST_F(ServerFixture, MalformedRequestsGet400AndNeverReachTheHandler) {
+  std::atomic<int> calls{0};
+  Serve([&](ResponseWriter& w, Request&) {
+    ++calls;
+    w.Write("x");
+  });
+  const char* cases[] = {
+      "GARBAGE\r\n\r\n",
+      "GET /a HTTP/1.1\r\nBad Header\r\n\r\n",
+      "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /a%2 HTTP/1.1\r\nHost: x\r\n\r\n",
+      "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+      "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
+      "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "GET * HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET a/b HTTP/1.1\r\nHost: x\r\n\r\n",
+  };
+  for (const char* c : cases) {
+    auto s = Connect();
+    Send(s, c);
+    std::string got = ReadUntil(s, "400 Bad Request\r\n");
+    EXPECT_EQ(got.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << c << "\n" << got;
+    EXPECT_TRUE(PeerClosed(s)) << c;
+  }
+  EXPECT_EQ(calls.load(), 0);
+
+  auto s = Connect();
+  Send(s, "GET /a HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n");
+  EXPECT_EQ(ReadUntil(s, "\r\n").rfind("HTTP/1.1 431", 0), 0u);
+
+  // OPTIONS * is the layer's own: 200, empty, no handler.
+  auto o = Connect();
+  Send(o, "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = ReadUntil(o, "\r\n\r\n");
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("Content-Length: 0"), std::string::npos) << got;
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(ServerFixture, BodiesBoundedContinuedAndDiscarded) {
+  Serve(Echo());
+  // 100-continue: the interim reply comes when the handler reads.
+  {
+    auto s = Connect();
+    Send(s, "POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+    EXPECT_EQ(ReadUntil(s, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    Send(s, "hi");
+    EXPECT_NE(ReadUntil(s, "body=hi").find("body=hi"), std::string::npos);
+  }
+  // Over the handler's bound, announced or chunked: 413, connection closed.
+  {
+    auto s = Connect();
+    Send(s, "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n");
+    std::string got = ReadUntil(s, "too large");
+    EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got;
+    EXPECT_TRUE(PeerClosed(s));
+  }
+  {
+    auto s = Connect();
+    Send(s, "POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "10\r\n0123456789abcdef\r\n1\r\nX\r\n0\r\n\r\n");
+    EXPECT_EQ(ReadUntil(s, "too large").rfind("HTTP/1.1 413", 0), 0u);
+  }
+  // Chunked within the bound.
+  {
+    auto s = Connect();
+    Send(s, "POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    EXPECT_NE(ReadUntil(s, "body=abc").find("body=abc"), std::string::npos);
+  }
+}
+
+TEST_F(ServerFixture, UnreadBodyIsSkippedSoTheNextRequestParses) {
+  Serve([](ResponseWriter& w, Request& r) { w.Write("path=" + r.path + ";"); });
+  auto s = Connect();
+  Send(s, "POST /one HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nGET /x"
+          "GET /two HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = ReadUntil(s, "path=", 2);
+  EXPECT_NE(got.find("path=/one;"), std::string::npos) << got;
+  EXPECT_NE(got.find("path=/two;"), std::string::npos) << got;
+  EXPECT_EQ(got.find("path=/x"), std::string::npos) << got;
+
+  // A body over the discard bound closes the connection after the reply.
+  auto big = Connect();
+  Send(big, "POST /one HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n");
+  EXPECT_NE(ReadUntil(big, "path=/one;").find("path=/one;"), std::string::npos);
+  EXPECT_TRUE(PeerClosed(big));
+
+  // An unread body the client holds back for 100-continue: no interim
+  // reply, and the connection closes after the answer.
+  auto held = Connect();
+  Send(held, "POST /one HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  std::string reply = ReadUntil(held, "path=/one;");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK", 0), 0u) << reply;
+  EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+}
+
+TEST_F(ServerFixture, HeadAndSniffing) {
+  Serve([](ResponseWriter& w, Request& r) {
+    if (r.path == "/bin") {
+      w.Write(std::string("\x01\x02", 2));
+    } else if (r.path == "/empty") {
+      w.WriteHeader(204);
+    } else {
+      w.Write("started");
+    }
+  });
+  auto s = Connect();
+  Send(s, "HEAD /x HTTP/1.1\r\nHost: x\r\n\r\nGET /bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = ReadUntil(s, "\x01\x02");
+  auto second = got.find("HTTP/1.1 200 OK", 5);
+  ASSERT_NE(second, std::string::npos) << got;
+  std::string head = got.substr(0, second);
+  EXPECT_NE(head.find("Content-Length: 7\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("started"), std::string::npos) << "HEAD carries no body";
+  EXPECT_NE(got.find("application/octet-stream"), std::string::npos) << got;
+  EXPECT_NE(got.find("Date: "), std::string::npos);
+}
+
+TEST_F(ServerFixture, BlockedHandlersDoNotStarveOthers) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> blocked{0};
+  Serve([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/block") {
+      ++blocked;
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait_for(lock, 20s, [&] { return release; });
+    }
+    w.Write("done " + r.path);
+  });
+  std::vector<tcp::socket> held;
+  for (int i = 0; i < 6; ++i) {
+    held.push_back(Connect());
+    Send(held.back(), "GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (int i = 0; i < 500 && blocked < 6; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(blocked.load(), 6);
+  auto s = Connect();
+  Send(s, "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(ReadUntil(s, "done /quick").find("done /quick"), std::string::npos);
+  {
+    std::lock_guard<std::mutex> hold(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& h : held) EXPECT_NE(ReadUntil(h, "done /block").find("done /block"), std::string::npos);
+}
+
+TEST_F(ServerFixture, ShutdownClosesIdleWaitsForBusyAndHonoursTheDeadline) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> entered{false};
+  Serve([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      entered = true;
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait_for(lock, 20s, [&] { return release; });
+    }
+    w.Write("ok");
+  });
+  auto idle = Connect();
+  Send(idle, "GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+  ReadUntil(idle, "ok");
+  auto busy = Connect();
+  Send(busy, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(10ms);
+
+  // The busy request holds the shutdown past a short deadline...
+  auto t0 = std::chrono::steady_clock::now();
+  Error e = server_->Shutdown(t0 + 300ms);
+  EXPECT_TRUE(e.has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_TRUE(PeerClosed(idle)) << "idle keep-alive connections are closed";
+  EXPECT_FALSE(PortOpenAfterShutdown());
+
+  // ...and once it is answered, the shutdown completes, the connection
+  // closing after its reply.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard<std::mutex> hold(m);
+    release = true;
+    cv.notify_all();
+  });
+  EXPECT_FALSE(server_->Shutdown(std::chrono::steady_clock::now() + 10s).has_value());
+  releaser.join();
+  std::string got = ReadUntil(busy, "ok");
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+  thread_.join();
+  EXPECT_FALSE(result_.has_value()) << "serving ends with the closed result";
+}
+
+TEST_F(ServerFixture, CloseBeforeServingAndBindFailure) {
+  // A shutdown that comes first makes serving end at once, without error.
+  Server early(ServerOptions{}, [](ResponseWriter&, Request&) {});
+  early.Close();
+  EXPECT_FALSE(early.ListenAndServe().has_value());
+
+  Serve([](ResponseWriter& w, Request&) { w.Write("x"); });
+  ServerOptions o;
+  o.port = server_->bound_port();
+  Server second(o, [](ResponseWriter&, Request&) {});
+  Error e = second.ListenAndServe();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->text.rfind("listen tcp 127.0.0.1:" + std::to_string(o.port) + ": bind: ", 0), 0u)
+      << e->text;
+}
+
+TEST(AcceptDelay, DoublesFromFiveMillisecondsToOneSecond) {
+  using std::chrono::milliseconds;
+  milliseconds d{0};
+  std::vector<long> seen;
+  for (int i = 0; i < 10; ++i) seen.push_back((d = NextAcceptDelay(d)).count());
+  EXPECT_EQ(seen, (std::vector<long>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
+}
+
+}  // namespace
+}  // namespace quorvel::http
