@@ -1,0 +1,198 @@
+// The control API as the client sees it: replies, token guard, routing,
+// request log, start-up failures and Ctrl+C, against the real daemon.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "support/harness.h"
+
+namespace e2e {
+namespace {
+
+const std::string kPrefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [A-Za-z0-9_.]+:\d+: )";
+
+int CountLines(const std::string& log, const std::string& line_regex) {
+  std::regex re("^" + kPrefix + line_regex + "$", std::regex::multiline);
+  return static_cast<int>(std::distance(std::sregex_iterator(log.begin(), log.end(), re), std::sregex_iterator()));
+}
+
+class Api : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { WinePrefix::Use("api"); }
+  static void TearDownTestSuite() { WinePrefix::KillAll(); }
+};
+
+TEST_F(Api, RepliesGuardRoutingAndLog) {
+  Daemon d("api-replies");
+  d.Start();
+  const std::string& t = d.token();
+
+  // Health: any method, query ignored, exact bytes.
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    Response r = Call(method, "/api/health?verbose=1", t);
+    EXPECT_EQ(r.status, 200) << method;
+    EXPECT_EQ(r.header("Content-Type"), "application/json") << method;
+    EXPECT_EQ(r.body, "{\"http\":true,\"service\":true}\n") << method;
+  }
+
+  struct Case {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;
+    std::string log_path;
+  } cases[] = {
+      {"/api/health", {}, 401, "unauthorized\n", "/api/health"},
+      {"/api/health", {{"X-Token", t.substr(1)}}, 401, "unauthorized\n", "/api/health"},
+      {"/api/health", {{"X-Token", "wrong"}, {"X-Token", t}}, 401, "unauthorized\n", "/api/health"},
+      {"/api/health", {{"x-token", t}, {"X-Token", "wrong"}}, 200, "{\"http\":true,\"service\":true}\n", "/api/health"},
+      {"/api/health/", {{"X-Token", t}}, 404, "404 page not found\n", "/api/health/"},
+      {"/API/health", {}, 404, "404 page not found\n", "/API/health"},
+      {"/api/%68ealth", {{"X-Token", t}}, 200, "{\"http\":true,\"service\":true}\n", "/api/health"},
+  };
+  for (const auto& c : cases) {
+    Client client;
+    Request req;
+    req.target = c.target;
+    req.headers = c.headers;
+    Response r = client.Send(req);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+    if (c.status != 200) {
+      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << c.target;
+      EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << c.target;
+    }
+  }
+
+  // Spaces and tabs around the value on the wire do not count.
+  {
+    Client raw;
+    std::string got = raw.SendRaw("GET /api/health HTTP/1.1\r\nHost: x\r\nX-Token: \t " + t +
+                                  " \t\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  }
+
+  // Non-canonical paths: 301 to the cleaned path with the query, no token asked.
+  Response moved = Call("GET", "/api//health?x=1", "");
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_EQ(moved.header("Location"), "/api/health?x=1");
+  EXPECT_EQ(moved.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(moved.body.find("/api/health?x=1"), std::string::npos);
+  Response moved_post = Call("POST", "/api/./start", "");
+  EXPECT_EQ(moved_post.status, 301);
+  EXPECT_EQ(moved_post.header("Location"), "/api/start");
+  EXPECT_EQ(moved_post.header("Content-Type"), "");
+  EXPECT_EQ(moved_post.body, "");
+
+  // Malformed requests are the HTTP layer's: 400, connection closed, no log line.
+  {
+    Client raw;
+    std::string got = raw.SendRaw("GET /api/%zz HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << got;
+  }
+
+  // Only the IPv4 loopback is bound.
+  int s6 = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_port = htons(15555);
+  a6.sin6_addr = in6addr_loopback;
+  EXPECT_NE(connect(s6, reinterpret_cast<sockaddr*>(&a6), sizeof a6), 0);
+  close(s6);
+
+  ASSERT_EQ(d.Interrupt(), 0);
+  std::string log = d.Log();
+  EXPECT_EQ(CountLines(log, R"(\[200\] GET /api/health from 127\.0\.0\.1:\d+ in [0-9.]+(ns|µs|ms|s))"), 4) << log;
+  EXPECT_EQ(CountLines(log, R"(\[200\] (POST|DELETE) /api/health from 127\.0\.0\.1:\d+ in \S+)"), 2) << log;
+  EXPECT_EQ(CountLines(log, R"(\[401\] GET /api/health from 127\.0\.0\.1:\d+ in \S+)"), 3) << log;
+  EXPECT_EQ(CountLines(log, R"(\[404\] GET /api/health/ from .*)"), 1) << log;
+  EXPECT_EQ(CountLines(log, R"(\[404\] GET /API/health from .*)"), 1) << log;
+  EXPECT_EQ(CountLines(log, R"(\[301\] GET /api//health from .*)"), 1) << log;
+  EXPECT_EQ(CountLines(log, R"(\[301\] POST /api/\./start from .*)"), 1) << log;
+  EXPECT_EQ(log.find("%zz"), std::string::npos) << log;
+  EXPECT_EQ(log.find(t), std::string::npos) << "the token is never logged";
+  // Start-up and stop lines, in order.
+  std::regex order(kPrefix + "QuorvelVPNDaemon service starting\\.\\.\\.\n" + kPrefix +
+                   "Daemon listening on 127\\.0\\.0\\.1:15555\n(.|\n)*" + kPrefix +
+                   "Service stopping\\.\\.\\.\n" + kPrefix + "HTTP server stopped\\.\n$");
+  EXPECT_TRUE(std::regex_search(log, order)) << log;
+  EXPECT_EQ(log.find("Xray process killed."), std::string::npos);
+}
+
+TEST_F(Api, CtrlCWithAnIdleKeepAliveConnectionStopsPromptly) {
+  Daemon d("api-ctrlc");
+  d.Start();
+  Client idle;
+  Request req;
+  req.headers = {{"X-Token", d.token()}};
+  ASSERT_EQ(idle.Send(req).status, 200);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(d.Interrupt(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(d.WaitForLog("HTTP server stopped."));
+  EXPECT_FALSE(PortOpen());
+}
+
+TEST_F(Api, PortTakenEndsTheRunWithStatusOne) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;  // the previous daemon's connections may sit in TIME_WAIT
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(15555);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(s, 1), 0);
+  Daemon d("api-port-taken");
+  d.Launch();
+  auto code = d.Wait(60s);
+  close(s);
+  EXPECT_EQ(code, 1);
+  std::string log = d.Log();
+  EXPECT_EQ(CountLines(log, R"(QuorvelVPNDaemon service starting\.\.\.)"), 1) << log;
+  EXPECT_EQ(CountLines(log, R"(Daemon listening on 127\.0\.0\.1:15555)"), 1) << log;
+  EXPECT_EQ(CountLines(log, R"(Listen and serve error: listen tcp 127\.0\.0\.1:15555: bind: .+)"), 1) << log;
+  EXPECT_EQ(log.find("Service stopping"), std::string::npos) << log;
+}
+
+TEST_F(Api, TokenSources) {
+  // No token anywhere: one fatal line naming where it is looked for.
+  {
+    Daemon::Options o;
+    o.write_token_file = false;
+    Daemon d("api-no-token", o);
+    d.Launch();
+    EXPECT_EQ(d.Wait(60s), 1);
+    std::string log = d.Log();
+    EXPECT_EQ(CountLines(log, ".*QUORVEL_VPN_TOKEN.*token.*"), 1) << log;
+    EXPECT_NE(log.find(WinePath(d.dir() / "token")), std::string::npos) << log;
+    EXPECT_EQ(log.find("listening"), std::string::npos) << log;
+  }
+  // A malformed token: refused without showing it.
+  {
+    Daemon::Options o;
+    o.token = "not-a-valid-token";
+    Daemon d("api-bad-token", o);
+    d.Launch();
+    EXPECT_EQ(d.Wait(60s), 1);
+    EXPECT_EQ(d.Log().find("not-a-valid-token"), std::string::npos) << d.Log();
+    EXPECT_NE(d.Log().find("malformed"), std::string::npos) << d.Log();
+  }
+  // The environment variable wins over the file.
+  {
+    Daemon::Options o;
+    std::string env_token = NewToken();
+    o.env.set["QUORVEL_VPN_TOKEN"] = env_token;
+    Daemon d("api-env-token", o);
+    d.Start();
+    EXPECT_EQ(Call("GET", "/api/health", env_token).status, 200);
+    EXPECT_EQ(Call("GET", "/api/health", d.token()).status, 401);
+    EXPECT_EQ(d.Interrupt(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace e2e
