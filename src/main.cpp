@@ -20,6 +20,7 @@
 #include "router.h"
 #include "service_windows.h"
 #include "state.h"
+#include "syserror.h"
 #include "wide_windows.h"
 #include "winpath.h"
 #include "xray.h"
@@ -105,25 +106,33 @@ class program final : public ServiceProgram {
   std::string accessToken_;
 };
 
-std::vector<std::string> CommandLineArguments() {
-  std::vector<std::string> args;
+// The arguments as CommandLineToArgvW splits them, the program first.
+ErrorOr<std::vector<std::string>> CommandLineArguments() {
   int argc = 0;
   wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
-  if (!argv) return args;
+  if (!argv) return Failure{SystemErrorText(::GetLastError())};
+  std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.push_back(Utf8FromWide(argv[i]));
   ::LocalFree(argv);
   return args;
 }
 
 int Main() {
-  // Builds the registration record and the service object; a verb acts on
-  // the SCM, no verb runs the program until it is stopped.
+  // Decided before anything looks at the command line, and never again.
+  const RunMode mode = DetectRunMode();
   ServiceConfig svcConfig{"QuorvelVPNDaemon", "Quorvel VPN Daemon", "Quorvel VPN background service"};
   static program* prg = new program;  // lives as long as the process
-  std::vector<std::string> args = CommandLineArguments();
-  (void)svcConfig;
-  if (args.size() > 1) QV_FATAL("Failed to " + args[1] + " " + svcConfig.display_name + ": Unknown action " + args[1]);
-  if (Error e = RunConsole(*prg)) QV_FATAL(e->text);
+  ErrorOr<std::vector<std::string>> args = CommandLineArguments();
+  if (!args) QV_FATAL(args.error_text());
+  if (args->size() > 1) {
+    // Only the first argument counts; the rest are ignored.
+    const std::string& verb = (*args)[1];
+    if (Error e = RunVerb(verb, svcConfig))
+      QV_FATAL("Failed to " + verb + " " + ServiceLabel(svcConfig) + ": " + e->text);
+    return 0;
+  }
+  Error e = mode == RunMode::kService ? RunService(*prg, svcConfig) : RunConsole(*prg);
+  if (e) QV_FATAL(e->text);
   return 0;
 }
 

@@ -1,0 +1,379 @@
+// The daemon as a Windows service under Wine's Service Control Manager:
+// the verbs install, uninstall, start, stop and restart, the registration
+// they leave, and the service run itself. Checked from outside with Wine's
+// own `sc query` and `reg query`.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "support/harness.h"
+
+namespace e2e {
+namespace {
+
+const char kServiceKey[] = "HKLM\\System\\CurrentControlSet\\Services\\QuorvelVPNDaemon";
+const char kEventLogKey[] = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\QuorvelVPNDaemon";
+// The prefix of every log line, up to the message.
+const char kLinePrefix[] = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+
+// The whole standard error of a failed verb: one fatal line from main.cpp.
+std::string FatalLine(const std::string& message_regex) {
+  return std::string("^") + kLinePrefix + R"(main\.cpp:\d+: )" + message_regex + "\n$";
+}
+
+bool Matches(const std::string& text, const std::string& regex) {
+  return std::regex_search(text, std::regex(regex));
+}
+
+// Texts as regexes that match them literally.
+std::string Literal(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.()\[\]{}*+?^$|\\])"), R"(\$&)");
+}
+
+void ExpectFatal(const ProcessResult& r, const std::string& message_regex) {
+  std::string re = FatalLine(message_regex);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(Matches(r.err, re)) << "standard error: " << r.err << "wanted: " << re;
+}
+
+// The system error text at the end of a failed verb's line, or "" if the
+// line has another shape. Wine's texts differ from Windows', so tests only
+// check that it is a real message and none of the daemon's own.
+std::string SystemTextOf(const std::string& err, const std::string& verb) {
+  std::smatch m;
+  std::regex re(FatalLine("Failed to " + verb + " Quorvel VPN Daemon: (.+)"));
+  if (!std::regex_search(err, m, re)) return "";
+  return m[1];
+}
+
+void ExpectSystemText(const ProcessResult& r, const std::string& verb) {
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  std::string text = SystemTextOf(r.err, verb);
+  EXPECT_FALSE(text.empty()) << "not one fatal line: " << r.err
+                             << "wanted: " << FatalLine("Failed to " + verb + " Quorvel VPN Daemon: (.+)");
+  EXPECT_FALSE(Matches(text, "^winapi error #|^service |^Unknown action|EventLogSource")) << text;
+}
+
+struct ServiceStatus {
+  bool exists = false;
+  int type = -1, state = -1, win32_exit = -1, service_exit = -1;
+};
+
+// Values of one key as `reg query` prints them: name -> (type, data).
+using RegValues = std::map<std::string, std::pair<std::string, std::string>>;
+
+struct RegQuery {
+  bool exists = false;
+  RegValues values;
+};
+
+RegQuery QueryKey(const std::string& key) {
+  ProcessResult r = RunWine({"reg", "query", key});
+  RegQuery q;
+  q.exists = r.exit_code == 0;
+  std::istringstream in(r.out);
+  std::string line;
+  static const std::regex value(R"(^    (.+?)    (REG_[A-Z_]+)    ?(.*?)\r?$)");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, value)) q.values[m[1]] = {m[2], m[3]};
+  }
+  return q;
+}
+
+ServiceStatus Query() {
+  ProcessResult r = RunWine({"sc", "query", "QuorvelVPNDaemon"});
+  ServiceStatus s;
+  s.exists = r.exit_code == 0;
+  std::smatch m;
+  auto field = [&](const char* name, int base) {
+    if (!std::regex_search(r.out, m, std::regex(std::string(name) + R"(\s+:\s+([0-9a-fA-F]+))"))) return -1;
+    return static_cast<int>(std::stol(m[1], nullptr, base));
+  };
+  s.type = field("TYPE", 16);
+  s.state = field("STATE", 10);
+  s.win32_exit = field("WIN32_EXIT_CODE", 10);
+  s.service_exit = field("SERVICE_EXIT_CODE", 10);
+  return s;
+}
+
+constexpr int kStopped = 1, kRunning = 4;
+
+// Linux pids of the Wine processes whose command line starts with `what`.
+std::vector<int> ProcessesStartingWith(const std::string& what) {
+  std::vector<int> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (ReadFile(entry.path() / "cmdline").rfind(what, 0) == 0) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+class Service : public ::testing::Test {
+ protected:
+  // A prefix of the case's own, and an installation folder laid out as on
+  // a machine: quorvel-daemon.exe, the token file, xray\xray.exe.
+  void Begin(const std::string& name, bool token_file = true, const std::string& subdir = "") {
+    // A prefix left by an earlier run still holds that run's registration.
+    WinePrefix::Use("svc-" + name);
+    WinePrefix::KillAll();
+    fs::remove_all(WinePrefix::Current());
+    WinePrefix::Use("svc-" + name);
+    work_ = FreshDir("svc-" + name);
+    dir_ = subdir.empty() ? work_ : work_ / subdir;
+    fs::create_directories(dir_ / "xray");
+    fs::copy_file(WindowsBuild() / "quorvel-daemon.exe", dir_ / "quorvel-daemon.exe");
+    fs::copy_file(HelpersDir() / "fake_xray.exe", dir_ / "xray" / "xray.exe");
+    token_ = NewToken();
+    if (token_file) WriteFile(dir_ / "token", token_ + "\n");
+    env_.unset.push_back("QUORVEL_VPN_TOKEN");
+
+    // A persistent wineserver keeps services.exe alive between commands.
+    // Otherwise every command would boot a new one, and each boot starts
+    // the auto-start services by itself.
+    std::string cmd = "WINEPREFIX='" + WinePrefix::Current().string() + "' wineserver -p";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    // The first command of a session prints Wine's set-up notes on its
+    // standard error; keep them out of the verbs' output.
+    ProcessResult boot = RunWine({"sc", "query", "QuorvelVPNDaemon"}, env_, 120s);
+    ASSERT_NE(boot.exit_code, -1) << "Wine did not come up";
+  }
+
+  void TearDown() override { WinePrefix::KillAll(); }
+
+  ProcessResult Verb(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {(dir_ / "quorvel-daemon.exe").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunWine(argv, env_, 60s, dir_);
+  }
+
+  void ExpectSuccess(const std::vector<std::string>& args) {
+    ProcessResult r = Verb(args);
+    EXPECT_EQ(r.exit_code, 0) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_EQ(r.err, "") << args[0];
+  }
+
+  // The service's process (the SCM starts it by its Windows path; the
+  // verbs run by their Linux path) and the stand-in core's.
+  std::vector<int> ServiceProcesses() const { return ProcessesStartingWith(WinePath(dir_ / "quorvel-daemon.exe")); }
+  bool CoreRunning() const { return !ProcessesStartingWith(WinePath(dir_ / "xray" / "xray.exe")).empty(); }
+
+  bool HealthAnswers() {
+    if (!PortOpen()) return false;
+    try {
+      Response r = Call("GET", "/api/health", token_);
+      return r.status == 200 && r.body == "{\"http\":true,\"service\":true}\n";
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  fs::path work_, dir_;
+  std::string token_;
+  Env env_;
+};
+
+TEST_F(Service, InstallRegistersTheServiceAndItsEventLogSource) {
+  Begin("install");
+  ExpectSuccess({"install"});
+
+  RegQuery svc = QueryKey(kServiceKey);
+  ASSERT_TRUE(svc.exists);
+  const RegValues want = {
+      {"Type", {"REG_DWORD", "0x10"}},
+      {"Start", {"REG_DWORD", "0x2"}},
+      {"ErrorControl", {"REG_DWORD", "0x0"}},
+      {"ImagePath", {"REG_SZ", WinePath(dir_ / "quorvel-daemon.exe")}},  // no space: unquoted
+      {"DisplayName", {"REG_SZ", "Quorvel VPN Daemon"}},
+      {"Description", {"REG_SZ", "Quorvel VPN background service"}},
+      {"ObjectName", {"REG_SZ", "LocalSystem"}},
+  };
+  for (const auto& [name, value] : want) {
+    ASSERT_TRUE(svc.values.count(name)) << name;
+    EXPECT_EQ(svc.values[name], value) << name;
+  }
+  for (const char* absent : {"DelayedAutostart", "Group", "Tag", "DependOnService", "DependOnGroup",
+                             "FailureActions", "ServiceSidType", "Environment", "RequiredPrivileges"})
+    EXPECT_FALSE(svc.values.count(absent)) << absent;
+
+  RegQuery source = QueryKey(kEventLogKey);
+  ASSERT_TRUE(source.exists);
+  EXPECT_EQ(source.values, (RegValues{
+                               {"CustomSource", {"REG_DWORD", "0x1"}},
+                               {"EventMessageFile", {"REG_EXPAND_SZ", "%SystemRoot%\\System32\\EventCreate.exe"}},
+                               {"TypesSupported", {"REG_DWORD", "0x7"}},
+                           }));
+
+  ServiceStatus s = Query();
+  EXPECT_TRUE(s.exists);
+  EXPECT_EQ(s.type, 0x10);
+  EXPECT_EQ(s.state, kStopped) << "installing does not start it";
+
+  // A second install fails and leaves the first registration alone.
+  ExpectFatal(Verb({"install"}), "Failed to install Quorvel VPN Daemon: service QuorvelVPNDaemon already exists");
+  EXPECT_EQ(QueryKey(kServiceKey).values, svc.values);
+  EXPECT_EQ(QueryKey(kEventLogKey).values, source.values);
+}
+
+TEST_F(Service, InstallFromAFolderWithASpaceQuotesTheImagePath) {
+  Begin("space", true, "Program Files/Quorvel VPN");
+  ExpectSuccess({"install"});
+  RegQuery svc = QueryKey(kServiceKey);
+  EXPECT_EQ(svc.values["ImagePath"],
+            (std::pair<std::string, std::string>{"REG_SZ", "\"" + WinePath(dir_ / "quorvel-daemon.exe") + "\""}));
+  // And the service runs from there.
+  ExpectSuccess({"start"});
+  EXPECT_TRUE(Eventually([&] { return HealthAnswers(); }, 60s));
+  ExpectSuccess({"stop"});
+}
+
+TEST_F(Service, OnlyTheFirstArgumentCountsAndIsCaseSensitive) {
+  Begin("args");
+  struct Case {
+    std::string arg, message;
+  } unknown[] = {
+      {"Install", "Failed to Install Quorvel VPN Daemon: Unknown action Install"},
+      {"", "Failed to  Quorvel VPN Daemon: Unknown action "},
+      {"START", "Failed to START Quorvel VPN Daemon: Unknown action START"},
+      {"install ", "Failed to install  Quorvel VPN Daemon: Unknown action install "},
+      {"status", "Failed to status Quorvel VPN Daemon: Unknown action status"},
+  };
+  for (const auto& c : unknown) {
+    SCOPED_TRACE("'" + c.arg + "'");
+    ExpectFatal(Verb({c.arg, "install"}), Literal(c.message));
+  }
+  EXPECT_FALSE(Query().exists) << "an unknown verb registered something";
+
+  ExpectFatal(Verb({"uninstall"}), "Failed to uninstall Quorvel VPN Daemon: service QuorvelVPNDaemon is not installed");
+  ExpectSystemText(Verb({"start"}), "start");
+
+  // Further arguments are ignored.
+  ExpectSuccess({"install", "Install", "extra"});
+  EXPECT_TRUE(Query().exists);
+  ExpectSystemText(Verb({"stop", "now"}), "stop");  // installed but not running
+}
+
+TEST_F(Service, StartServesStopKillsTheCoreRestartRunsItAgain) {
+  // The service has no standard error (its log goes nowhere), so what it
+  // did is read from the SCM, the API and the process list.
+  Begin("lifecycle");
+  ExpectSuccess({"install"});
+  ExpectSuccess({"start"});
+  // The verb does not wait for the running state; the service gets there.
+  ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, 60s));
+  ServiceStatus s = Query();
+  EXPECT_EQ(s.state, kRunning);
+  EXPECT_EQ(s.win32_exit, 0);
+  EXPECT_EQ(s.service_exit, 0);
+  EXPECT_EQ(Call("GET", "/api/health", "").status, 401) << "the token from the file guards the API";
+  std::vector<int> first = ServiceProcesses();
+  ASSERT_EQ(first.size(), 1u);
+
+  ExpectSystemText(Verb({"start"}), "start");  // already running
+
+  auto startCore = [&] {
+    Response r = Call("POST", "/api/start", token_, "{\"link\":\"{}\"}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Eventually([&] { return CoreRunning(); }, 30s);
+  };
+  ASSERT_TRUE(startCore()) << "no core came up";
+
+  ExpectSuccess({"stop"});
+  // The verb returned only once the service had reported stopped, that is
+  // after Stop had run: the core is killed.
+  s = Query();
+  EXPECT_EQ(s.state, kStopped);
+  EXPECT_EQ(s.win32_exit, 0);
+  EXPECT_EQ(s.service_exit, 0);
+  EXPECT_TRUE(Eventually([&] { return !CoreRunning(); }, 10s)) << "the core outlived the service";
+  EXPECT_TRUE(Eventually([&] { return ServiceProcesses().empty(); }, 10s)) << "the service process stayed";
+  EXPECT_FALSE(PortOpen());
+
+  // Stopping or restarting a stopped service fails with the system's text;
+  // the failed restart does not start it.
+  ExpectSystemText(Verb({"stop"}), "stop");
+  ExpectSystemText(Verb({"restart"}), "restart");
+  EXPECT_EQ(Query().state, kStopped);
+  EXPECT_TRUE(ServiceProcesses().empty());
+
+  // Restart of a running service: stopped (the core goes with it), then a
+  // new service process.
+  ExpectSuccess({"start"});
+  ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, 60s));
+  ASSERT_TRUE(startCore());
+  std::vector<int> before = ServiceProcesses();
+  ASSERT_EQ(before.size(), 1u);
+  ExpectSuccess({"restart"});
+  EXPECT_TRUE(Eventually([&] { return !CoreRunning(); }, 10s)) << "restart did not stop the service";
+  ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, 60s));
+  EXPECT_EQ(Query().state, kRunning);
+  std::vector<int> after = ServiceProcesses();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0], before[0]) << "still the same service process";
+}
+
+TEST_F(Service, UninstallWhileRunningLeavesTheServiceRunning) {
+  Begin("uninstall-running");
+  ExpectSuccess({"install"});
+  ExpectSuccess({"start"});
+  ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, 60s));
+  std::vector<int> running = ServiceProcesses();
+
+  ExpectSuccess({"uninstall"});
+  EXPECT_FALSE(QueryKey(kEventLogKey).exists);
+  EXPECT_TRUE(HealthAnswers()) << "uninstall stopped the service";
+  EXPECT_EQ(ServiceProcesses(), running);
+  // The SCM takes the registration away once the service has stopped.
+  ASSERT_EQ(RunWine({"sc", "stop", "QuorvelVPNDaemon"}).exit_code, 0);
+  EXPECT_TRUE(Eventually([&] { return !Query().exists && !QueryKey(kServiceKey).exists; }, 30s));
+  EXPECT_TRUE(Eventually([&] { return !PortOpen(); }, 10s));
+}
+
+TEST_F(Service, UninstallWithTheEventLogKeyGone) {
+  Begin("uninstall-eventlog");
+  // A source key left from earlier is kept as it is.
+  ASSERT_EQ(RunWine({"reg", "add", kEventLogKey, "/v", "CustomSource", "/t", "REG_DWORD", "/d", "5", "/f"}).exit_code, 0);
+  ExpectSuccess({"install"});
+  EXPECT_EQ(QueryKey(kEventLogKey).values, (RegValues{{"CustomSource", {"REG_DWORD", "0x5"}}}));
+
+  ASSERT_EQ(RunWine({"reg", "delete", kEventLogKey, "/f"}).exit_code, 0);
+  // The system's text for the missing key, whatever Wine calls it.
+  ExpectFatal(Verb({"uninstall"}),
+              R"(Failed to uninstall Quorvel VPN Daemon: RemoveEventLogSource\(\) failed: (?!winapi error #).+)");
+  // The service itself is gone all the same.
+  EXPECT_FALSE(Query().exists);
+  EXPECT_FALSE(QueryKey(kServiceKey).exists);
+}
+
+TEST_F(Service, WithoutAUsableTokenTheServiceStopsWithItsOwnCode) {
+  Begin("token", /*token_file=*/false);
+  ExpectSuccess({"install"});
+  for (const char* token : {"", "not-a-token"}) {
+    if (*token) WriteFile(dir_ / "token", std::string(token) + "\n");
+    ExpectSuccess({"start"});
+    ServiceStatus s;
+    EXPECT_TRUE(Eventually([&] { return (s = Query()).state == kStopped; }, 30s)) << token;
+    EXPECT_EQ(s.win32_exit, 1066) << token;  // ERROR_SERVICE_SPECIFIC_ERROR
+    EXPECT_EQ(s.service_exit, 1) << token;
+    EXPECT_FALSE(PortOpen()) << "served without a token";
+  }
+  // With the token in place it runs, and a clean stop clears the codes.
+  WriteFile(dir_ / "token", token_ + "\n");
+  ExpectSuccess({"start"});
+  ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, 60s));
+  ExpectSuccess({"stop"});
+  ServiceStatus s = Query();
+  EXPECT_EQ(s.state, kStopped);
+  EXPECT_EQ(s.win32_exit, 0);
+  EXPECT_EQ(s.service_exit, 0);
+}
+
+}  // namespace
+}  // namespace e2e
