@@ -283,7 +283,7 @@ TEST_F(Service, StartServesStopKillsTheCoreRestartRunsItAgain) {
     EXPECT_EQ(r.status, 200) << r.body;
     return Eventually([&] { return CoreRunning(); }, 30s);
   };
-  ASSERT_TRUE(startCore()) << "no core came up";
+  EXPECT_TRUE(startCore()) << "no core came up";
 
   ExpectSuccess({"stop"});
   // The verb returned only once the service had reported stopped, that is
@@ -307,7 +307,7 @@ TEST_F(Service, StartServesStopKillsTheCoreRestartRunsItAgain) {
   // new service process.
   ExpectSuccess({"start"});
   ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, 60s));
-  ASSERT_TRUE(startCore());
+  EXPECT_TRUE(startCore()) << "no core came up";
   std::vector<int> before = ServiceProcesses();
   ASSERT_EQ(before.size(), 1u);
   ExpectSuccess({"restart"});
