@@ -1,13 +1,27 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "fs.h"
 #include "handle_windows.h"
 #include "syserror.h"
 #include "wide_windows.h"
+#include "winpath.h"
 
 namespace quorvel::fs {
+namespace {
+
+Failure PathFailure(const char* op, const std::string& path, DWORD code) {
+  return Failure{std::string(op) + " " + path + ": " + SystemErrorText(code)};
+}
+
+bool IsFolder(const std::wstring& path) {
+  DWORD attrs = ::GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace
 
 ErrorOr<std::string> ExecutablePath() {
   std::vector<wchar_t> buf(MAX_PATH);
@@ -59,6 +73,87 @@ std::optional<std::string> GetEnv(const std::string& name) {
   if (m >= n) return std::nullopt;
   buf.resize(m);
   return Utf8FromWide(buf);
+}
+
+Error Stat(const std::string& path) {
+  std::wstring wide = WideFromUtf8(path);
+  DWORD attrs = ::GetFileAttributesW(wide.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return PathFailure("stat", path, ::GetLastError());
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
+    // A link counts only when its target is there: open through it.
+    ScopedKernelHandle target(::CreateFileW(wide.c_str(), 0,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                            nullptr));
+    if (!target) return PathFailure("stat", path, ::GetLastError());
+  }
+  return {};
+}
+
+Error MkdirAll(const std::string& path) {
+  // Up to the deepest entry that exists, then the missing folders downwards.
+  std::vector<std::string> missing;
+  std::string p = path;
+  for (;;) {
+    DWORD attrs = ::GetFileAttributesW(WideFromUtf8(p).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) {
+      if (attrs & FILE_ATTRIBUTE_DIRECTORY) break;
+      // What CreateDirectoryW would say about it.
+      return PathFailure("mkdir", p, ERROR_ALREADY_EXISTS);
+    }
+    missing.push_back(p);
+    std::string parent = winpath::Dir(p);
+    if (parent.size() >= p.size()) break;  // a root or "." that is not there
+    p = std::move(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    std::wstring wide = WideFromUtf8(*it);
+    if (::CreateDirectoryW(wide.c_str(), nullptr)) continue;
+    DWORD code = ::GetLastError();
+    if (IsFolder(wide)) continue;  // made by someone else meanwhile
+    return PathFailure("mkdir", *it, code);
+  }
+  return {};
+}
+
+bool RemoveEntry(const std::string& path) {
+  std::wstring wide = WideFromUtf8(path);
+  DWORD attrs = ::GetFileAttributesW(wide.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    DWORD code = ::GetLastError();
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+  }
+  // A link to a folder is a folder entry: RemoveDirectoryW takes the link
+  // away and leaves its target alone.
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return ::RemoveDirectoryW(wide.c_str()) != 0;
+  if (attrs & FILE_ATTRIBUTE_READONLY) {
+    DWORD cleared = attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (!::SetFileAttributesW(wide.c_str(), cleared ? cleared : FILE_ATTRIBUTE_NORMAL)) return false;
+  }
+  if (::DeleteFileW(wide.c_str())) return true;
+  // Not removed after all: leave the file as it was found.
+  if (attrs & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(wide.c_str(), attrs);
+  return false;
+}
+
+Error WriteWholeFile(const std::string& path, std::string_view data) {
+  // Not inheritable (no security attributes): no child may hold it.
+  ScopedKernelHandle file(::CreateFileW(WideFromUtf8(path).c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return PathFailure("open", path, ::GetLastError());
+  std::size_t done = 0;
+  while (done < data.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+    DWORD wrote = 0;
+    if (!::WriteFile(file.get(), data.data() + done, chunk, &wrote, nullptr))
+      return PathFailure("write", path, ::GetLastError());
+    if (wrote == 0) return PathFailure("write", path, ERROR_WRITE_FAULT);
+    done += wrote;
+  }
+  // Closed here rather than by the owner: a failed close is reported.
+  if (!::CloseHandle(file.release())) return PathFailure("close", path, ::GetLastError());
+  return {};
 }
 
 }  // namespace quorvel::fs

@@ -1,22 +1,194 @@
 #include "xray.h"
 
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "fs.h"
+#include "json_read.h"
+#include "log.h"
 #include "reply.h"
+#include "state.h"
+#include "sysproc_windows.h"
 #include "winpath.h"
 
 namespace quorvel {
+namespace {
 
-struct ChildRecord {};
+constexpr char kXrayFolder[] = "xray";
+constexpr char xrayExecutableName[] = "xray.exe";
+constexpr char kConfigFileName[] = "config.json";
+constexpr char kConfigArgument[] = "-config";
+constexpr auto kPauseAfterKill = std::chrono::milliseconds(300);
+constexpr unsigned kKilledExitCode = 1;
 
-void startXray(http::ResponseWriter& w, http::Request&) { writeError(w, "not implemented", 501); }
-void stopXray(http::ResponseWriter& w, http::Request&) { writeError(w, "not implemented", 501); }
-void statusXray(http::ResponseWriter& w, http::Request&) { writeError(w, "not implemented", 501); }
-void killCore(ChildRecord&) {}
+// The body of /api/start.
+struct StartRequest {
+  std::string Link;  // the whole core configuration, written byte for byte
+};
+
+// The body of /api/status.
+struct resp {
+  bool Running = false;
+  int Pid = 0;  // left out when 0
+};
+
+ErrorOr<StartRequest> readStartRequest(std::string_view body) {
+  auto link = json::ReadStringMember(body, "link");
+  if (!link) return link.failure();
+  return StartRequest{std::move(*link)};
+}
+
+// One per launched core. Waits for the core's end outside `lock`, then
+// clears `cmd` if it still holds this very record: a newer core's record
+// is left alone even if the system gave it the same id.
+void waitForCore(std::shared_ptr<ChildRecord> localCmd) {
+  try {
+    WaitForChild(*localCmd->process);
+    DaemonState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    if (state.cmd == localCmd) state.cmd.reset();
+  } catch (const std::exception&) {
+    // Only the lock can throw here; `cmd` then keeps the record until a
+    // stop or the next start replaces it.
+  }
+}
+
+void startWaiter(std::shared_ptr<ChildRecord> record) {
+  try {
+    // Detached on purpose: the wait lasts as long as the core runs, which
+    // may outlive every request, and the process exits without joining.
+    std::thread(waitForCore, std::move(record)).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the core still runs and `cmd` still holds it,
+    // so status reports it until a stop or the next start kills it.
+  }
+}
+
+}  // namespace
+
+void startXray(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "POST") {
+    writeError(w, "method not allowed", 405);
+    return;
+  }
+  StartRequest req;
+  {
+    http::BodyReader::Result body;
+    if (r.body) body = r.body->ReadAll(kMaxStartBody);
+    if (body.status == http::BodyReader::Status::kTooLarge) {
+      writeError(w, "request body too large", 413);
+      return;
+    }
+    auto parsed = body.status == http::BodyReader::Status::kOk
+                      ? readStartRequest(body.data)
+                      : ErrorOr<StartRequest>(Failure{body.error});
+    if (!parsed) {
+      writeError(w, "invalid json", 400);
+      return;
+    }
+    req = std::move(*parsed);
+  }
+
+  // Held to the end, through the pause and the launch, so that starts,
+  // stops and status requests take their turns one at a time.
+  DaemonState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+
+  std::string baseDir = getBaseDir();
+  std::string xrayPath = winpath::Join({baseDir, kXrayFolder, xrayExecutableName});
+  QV_LOG(std::string("getXrayExecutableName(=") + xrayExecutableName);
+  QV_LOG("xray path=" + xrayPath);
+  std::string configPath = winpath::Join({baseDir, kXrayFolder, kConfigFileName});
+
+  // No core beside the daemon: the working directory's xray folder takes
+  // over, for the program and the configuration file together.
+  if (fs::Stat(xrayPath)) {
+    if (auto wd = fs::WorkingDirectory()) {
+      std::string altXrayPath = winpath::Join({*wd, kXrayFolder, xrayExecutableName});
+      if (!fs::Stat(altXrayPath)) {
+        xrayPath = std::move(altXrayPath);
+        configPath = winpath::Join({*wd, kXrayFolder, kConfigFileName});
+      }
+    }
+  }
+
+  if (Error e = fs::MkdirAll(winpath::Dir(configPath))) {
+    writeError(w, e->text, 500);
+    return;
+  }
+  if (Error e = writeConfig(configPath, req.Link)) {
+    writeError(w, e->text, 500);
+    return;
+  }
+
+  if (state.cmd) {
+    // `cmd` keeps the old record: its waiter clears it, unless the launch
+    // below succeeds and replaces it first.
+    killCore(*state.cmd);
+    std::this_thread::sleep_for(kPauseAfterKill);
+  }
+
+  auto record = std::make_shared<ChildRecord>();
+  record->path = xrayPath;
+  record->args = {xrayPath, kConfigArgument, configPath};
+  record->dir = winpath::Dir(xrayPath);
+  record->std_input = StdSource::kNullDevice;
+  record->std_output = StdSource::kDaemon;
+  record->std_error = StdSource::kDaemon;
+  applySysProcAttr(*record);
+  if (Error e = LaunchChild(*record)) {
+    writeError(w, "fork/exec " + xrayPath + ": " + e->text, 500);
+    return;
+  }
+  // Stored before `lock` is released, so the waiter always finds its own
+  // record in place when it first compares.
+  state.cmd = record;
+  QV_LOG("xray started pid=" + std::to_string(record->pid));
+  startWaiter(std::move(record));
+  w.Write("started");
+}
+
+void stopXray(http::ResponseWriter& w, http::Request&) {
+  DaemonState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  if (state.cmd) {
+    killCore(*state.cmd);
+    state.cmd.reset();
+  }
+  w.Write("stopped");
+}
+
+void statusXray(http::ResponseWriter& w, http::Request&) {
+  DaemonState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  resp status;
+  status.Running = state.cmd != nullptr;
+  status.Pid = state.cmd ? state.cmd->pid : 0;
+  std::vector<json::Member> members{{"running", status.Running}};
+  if (status.Pid != 0) members.emplace_back("pid", status.Pid);
+  writeJSON(w, json::Value::Record(std::move(members)));
+}
+
+void killCore(ChildRecord& child) {
+  if (child.process) TerminateChild(*child.process, kKilledExitCode);
+}
 
 std::string getBaseDir() {
   if (auto exe = fs::ExecutablePath()) return winpath::Dir(*exe);
   if (auto wd = fs::WorkingDirectory()) return *wd;
   return {};
+}
+
+Error writeConfig(const std::string& path, const std::string& config) {
+  // A failed removal is left for the create to report.
+  fs::RemoveEntry(path);
+  return fs::WriteWholeFile(path, config);
 }
 
 }  // namespace quorvel

@@ -2,17 +2,23 @@
 // replaced, stopped and reported through the control API.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
+#include "child.h"
+#include "error.h"
 #include "http.h"
 
 namespace quorvel {
 
-// The child record of one launched core; shared by `cmd` and the core's
-// waiter thread, and never reused.
-struct ChildRecord;
+// The largest /api/start body read; a larger one gets 413. Core
+// configurations with large rule sets run to tens of megabytes.
+inline constexpr std::size_t kMaxStartBody = 64u << 20;
 
-// Route handlers for /api/start, /api/stop and /api/status.
+// Route handlers for /api/start, /api/stop and /api/status. Start writes
+// <base>\xray\config.json and launches <base>\xray\xray.exe hidden with
+// "-config <that file>", killing the core launched before; stop kills the
+// core; status reports whether a core is held and its process id.
 void startXray(http::ResponseWriter& w, http::Request& r);
 void stopXray(http::ResponseWriter& w, http::Request& r);
 void statusXray(http::ResponseWriter& w, http::Request& r);
@@ -24,5 +30,10 @@ void killCore(ChildRecord& child);
 // The daemon's base directory: the folder of its own program file, else the
 // working directory, else empty.
 std::string getBaseDir();
+
+// Replaces whatever is at `path` (a file, read-only too, or an empty
+// folder) with a file holding exactly `config`. Fails with the text of the
+// first failing step: "open <path>: ...", "write ..." or "close ...".
+Error writeConfig(const std::string& path, const std::string& config);
 
 }  // namespace quorvel

@@ -1,6 +1,127 @@
-// Stand-in for the proxy core: stays alive until killed.
+// Stand-in for the proxy core. Writes what it was given to
+// fake_xray-<pid>.txt beside itself, one "key=value" line each:
+//   pid, commandline (as the system passed it), argc, arg0.., cwd,
+//   startup_flags and show_window (from its STARTUPINFO), started (system
+//   time in 100 ns units), config_size and config (the bytes of the file
+//   after "-config", in hex, when at most 1 MiB) or config_error.
+// Then it says "fake_xray: running pid=N" on its standard error and stays
+// alive until killed, at most 10 minutes; a configuration that holds
+// "fake-exit-after-ms=N" makes it exit by itself with code 0 after N ms.
 #include <windows.h>
+#include <shellapi.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string Utf8(const wchar_t* w, int n = -1) {
+  int len = ::WideCharToMultiByte(CP_UTF8, 0, w, n, nullptr, 0, nullptr, nullptr);
+  std::string out(len > 0 ? len : 0, '\0');
+  if (len > 0) ::WideCharToMultiByte(CP_UTF8, 0, w, n, out.data(), len, nullptr, nullptr);
+  if (n < 0 && !out.empty()) out.pop_back();  // the terminating NUL
+  return out;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+bool ReadWhole(const std::wstring& path, std::string& out, DWORD& error) {
+  HANDLE f = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) {
+    error = ::GetLastError();
+    return false;
+  }
+  char buf[65536];
+  DWORD got = 0;
+  bool ok = true;
+  while ((ok = ::ReadFile(f, buf, sizeof buf, &got, nullptr)) && got > 0) out.append(buf, got);
+  if (!ok) error = ::GetLastError();
+  ::CloseHandle(f);
+  return ok;
+}
+
+std::uint64_t Now() {
+  FILETIME ft;
+  ::GetSystemTimePreciseAsFileTime(&ft);
+  return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+// Written under a temporary name and then renamed, so that a reader never
+// sees half a report.
+void WriteReport(const std::wstring& path, const std::string& text) {
+  std::wstring tmp = path + L".tmp";
+  HANDLE f = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return;
+  DWORD wrote = 0;
+  ::WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr);
+  ::CloseHandle(f);
+  ::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+}  // namespace
 
 int main() {
-  for (;;) ::Sleep(1000);
+  std::uint64_t started = Now();
+  DWORD pid = ::GetCurrentProcessId();
+  const wchar_t* command_line = ::GetCommandLineW();
+  int argc = 0;
+  wchar_t** argv = ::CommandLineToArgvW(command_line, &argc);
+
+  std::string report = "pid=" + std::to_string(pid) + "\n";
+  report += "commandline=" + Utf8(command_line) + "\n";
+  report += "argc=" + std::to_string(argc) + "\n";
+  for (int i = 0; argv && i < argc; ++i)
+    report += "arg" + std::to_string(i) + "=" + Utf8(argv[i]) + "\n";
+
+  wchar_t cwd[MAX_PATH * 4];
+  DWORD n = ::GetCurrentDirectoryW(MAX_PATH * 4, cwd);
+  report += "cwd=" + Utf8(cwd, static_cast<int>(n)) + "\n";
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  ::GetStartupInfoW(&si);
+  report += "startup_flags=" + std::to_string(si.dwFlags) + "\n";
+  report += "show_window=" + std::to_string(si.wShowWindow) + "\n";
+  report += "started=" + std::to_string(started) + "\n";
+
+  std::string config;
+  if (argv && argc >= 3 && std::wstring(argv[1]) == L"-config") {
+    DWORD error = 0;
+    if (ReadWhole(argv[2], config, error)) {
+      report += "config_size=" + std::to_string(config.size()) + "\n";
+      if (config.size() <= (1u << 20)) report += "config=" + Hex(config) + "\n";
+    } else {
+      report += "config_error=" + std::to_string(error) + "\n";
+    }
+  }
+
+  wchar_t self[MAX_PATH * 4];
+  DWORD len = ::GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+  std::wstring dir(self, len);
+  dir.resize(dir.find_last_of(L'\\') + 1);
+  WriteReport(dir + L"fake_xray-" + std::to_wstring(pid) + L".txt", report);
+
+  std::string hello = "fake_xray: running pid=" + std::to_string(pid) + "\n";
+  DWORD wrote = 0;
+  ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), hello.data(), static_cast<DWORD>(hello.size()),
+              &wrote, nullptr);
+
+  const std::string kExitAfter = "fake-exit-after-ms=";
+  if (auto at = config.find(kExitAfter); at != std::string::npos) {
+    ::Sleep(static_cast<DWORD>(std::strtoul(config.c_str() + at + kExitAfter.size(), nullptr, 10)));
+    return 0;
+  }
+  ::Sleep(10 * 60 * 1000);
+  return 3;
 }
