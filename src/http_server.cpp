@@ -159,50 +159,67 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 };
 
+// One connection. Its operations follow one another (read a header, run the
+// handler, maybe read the body, write the reply, read the next header), so
+// at most one socket operation is pending at a time and completions need no
+// strand. The only other party is a shutdown or close from another thread;
+// `mutex_` orders that against starting an operation. Handlers run inline on
+// the I/O thread that read the header: no hand-over to another thread on the
+// way of a request.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Server::Impl> server, tcp::socket socket)
-      : server_(std::move(server)),
-        strand_(asio::make_strand(server_->io)),
-        socket_(std::move(socket)) {
+      : server_(std::move(server)), socket_(std::move(socket)) {
     error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
   ~Session() { server_->Unregister(this); }
 
-  void Start() {
-    asio::dispatch(strand_, [self = shared_from_this()] { self->ReadHeader(); });
-  }
+  void Start() { ReadHeader(); }
 
-  // Runs on the strand.
+  // From any thread. With `idle_only`, only a connection waiting for its
+  // next request is closed.
   void CloseIf(bool idle_only) {
+    std::lock_guard<std::mutex> hold(mutex_);
     if (idle_only && !idle_) return;
+    closed_ = true;
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
   }
-  asio::strand<asio::io_context::executor_type>& strand() { return strand_; }
 
  private:
   class Body;
 
+  // Starts `op` on the socket unless the connection was closed; false then.
+  template <typename Op>
+  bool Begin(Op&& op, bool idle = false) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (closed_) return false;
+    idle_ = idle;
+    op();
+    return true;
+  }
+
   void ReadHeader() {
-    idle_ = true;
     header_parser_.emplace();
     header_parser_->header_limit(static_cast<std::uint32_t>(server_->options.header_limit));
     // The bound is set by whoever reads the body.
     header_parser_->body_limit((std::numeric_limits<std::uint64_t>::max)());
-    if (!socket_.is_open()) return;
-    bhttp::async_read_header(
-        socket_, buffer_, *header_parser_,
-        asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
-          self->OnHeader(ec);
-        }));
+    Begin([&] {
+      bhttp::async_read_header(socket_, buffer_, *header_parser_,
+                               [self = shared_from_this()](error_code ec, std::size_t) {
+                                 self->OnHeader(ec);
+                               });
+    }, /*idle=*/true);
   }
 
   void OnHeader(error_code ec) {
-    idle_ = false;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      idle_ = false;
+    }
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         WriteFatal(431, "431 Request Header Fields Too Large");
@@ -244,9 +261,7 @@ class Session : public std::enable_shared_from_this<Session> {
       WriteFatal(400, "400 Bad Request");
       return;
     }
-    // The handler runs outside the strand: it may wait on the strand itself
-    // (reading the body) and may block for long.
-    asio::post(server_->io, [self = shared_from_this()] { self->RunHandler(); });
+    RunHandler();
   }
 
   bool ParseTarget(std::string_view target) {
@@ -282,13 +297,14 @@ class Session : public std::enable_shared_from_this<Session> {
     res->set(bhttp::field::connection, "close");
     res->body() = std::move(text);
     res->prepare_payload();
-    bhttp::async_write(socket_, *res,
-                       asio::bind_executor(strand_, [self = shared_from_this(), res](error_code, std::size_t) {
-                         self->CloseIf(false);
-                       }));
+    Begin([&] {
+      bhttp::async_write(socket_, *res, [self = shared_from_this(), res](error_code, std::size_t) {
+        self->CloseIf(false);
+      });
+    });
   }
 
-  // On the strand, once the handler has returned.
+  // Once the handler has returned: skip an unread body, then send.
   void Finish(std::shared_ptr<BufferedWriter> w) {
     bool body_pending = !body_taken_ && header_parser_ && !header_parser_->is_done();
     if (body_pending && (expect_continue_ && !continue_sent_)) {
@@ -303,22 +319,23 @@ class Session : public std::enable_shared_from_this<Session> {
         body_pending = false;
       }
     }
-    if (body_pending && socket_.is_open()) {
+    if (body_pending) {
       auto discard = std::make_shared<bhttp::request_parser<bhttp::string_body>>(std::move(*header_parser_));
       header_parser_.reset();
       discard->body_limit(server_->options.discard_limit);
-      bhttp::async_read(socket_, buffer_, *discard,
-                        asio::bind_executor(strand_, [self = shared_from_this(), w, discard](error_code ec, std::size_t) {
-                          if (ec) self->keep_alive_ = false;
-                          self->Send(w);
-                        }));
+      Begin([&] {
+        bhttp::async_read(socket_, buffer_, *discard,
+                          [self = shared_from_this(), w, discard](error_code ec, std::size_t) {
+                            if (ec) self->keep_alive_ = false;
+                            self->Send(w);
+                          });
+      });
       return;
     }
     Send(std::move(w));
   }
 
   void Send(std::shared_ptr<BufferedWriter> w) {
-    if (!socket_.is_open()) return;
     if (server_->is_closed()) keep_alive_ = false;
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>(
         static_cast<bhttp::status>(w->status()), version_);
@@ -338,7 +355,6 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!head_) res->body() = std::move(w->body());
     // A HEAD reply announces the length but carries no body.
     auto sr = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*res);
-    if (head_) sr->split(true);
     auto done = [self = shared_from_this(), res, sr](error_code ec, std::size_t) {
       if (ec || !self->keep_alive_) {
         self->CloseIf(false);
@@ -346,22 +362,26 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       self->ReadHeader();
     };
-    if (head_) {
-      bhttp::async_write_header(socket_, *sr, asio::bind_executor(strand_, done));
-    } else {
-      bhttp::async_write(socket_, *sr, asio::bind_executor(strand_, done));
-    }
+    Begin([&] {
+      if (head_) {
+        sr->split(true);
+        bhttp::async_write_header(socket_, *sr, done);
+      } else {
+        bhttp::async_write(socket_, *sr, done);
+      }
+    });
   }
 
   std::shared_ptr<Server::Impl> server_;
-  asio::strand<asio::io_context::executor_type> strand_;
+  std::mutex mutex_;  // guards socket_ operations against CloseIf, and the two flags
+  bool closed_ = false;
+  bool idle_ = true;
   tcp::socket socket_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
   std::string remote_;
   Request request_;
   unsigned version_ = 11;
-  bool idle_ = true;
   bool keep_alive_ = true;
   bool head_ = false;
   bool expect_continue_ = false;
@@ -370,25 +390,15 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 // The body stream of one request. ReadAll runs on the handler's thread and
-// waits for the read done on the session's strand.
+// waits for the read, whose completion another I/O thread runs (the pool
+// keeps one free for that).
 class Session::Body final : public BodyReader {
  public:
   explicit Body(std::shared_ptr<Session> s) : s_(std::move(s)) {}
 
   Result ReadAll(std::size_t limit) override {
-    std::promise<Result> promise;
-    auto future = promise.get_future();
-    asio::dispatch(s_->strand_, [this, limit, &promise] { Start(limit, promise); });
-    return future.get();
-  }
-
- private:
-  void Start(std::size_t limit, std::promise<Result>& promise) {
     Session& s = *s_;
-    if (s.body_taken_ || !s.header_parser_) {
-      promise.set_value(Result{Status::kError, {}, "http: body already read"});
-      return;
-    }
+    if (s.body_taken_ || !s.header_parser_) return Result{Status::kError, {}, "http: body already read"};
     s.body_taken_ = true;
     parser_.emplace(std::move(*s.header_parser_));
     s.header_parser_.reset();
@@ -397,49 +407,50 @@ class Session::Body final : public BodyReader {
     // checked here, before anything is reserved for it.
     if (auto announced = parser_->content_length(); announced && *announced > limit) {
       s.keep_alive_ = false;
-      promise.set_value(Result{Status::kTooLarge, {}, {}});
-      return;
+      return Result{Status::kTooLarge, {}, {}};
     }
-    if (parser_->is_done()) {
-      promise.set_value(Result{Status::kOk, parser_->release().body(), {}});
-      return;
-    }
-    if (!s.socket_.is_open()) {
-      promise.set_value(Result{Status::kError, {}, "http: connection closed"});
-      return;
-    }
+    if (parser_->is_done()) return Result{Status::kOk, parser_->release().body(), {}};
+
+    std::promise<Result> promise;
+    auto future = promise.get_future();
+    bool started;
     if (s.expect_continue_ && !s.continue_sent_) {
       s.continue_sent_ = true;
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(s.socket_, asio::buffer(kContinue),
-                        asio::bind_executor(s.strand_, [this, &promise](error_code ec, std::size_t) {
-                          if (ec) {
-                            s_->keep_alive_ = false;
-                            promise.set_value(Result{Status::kError, {}, ErrorText(ec)});
-                            return;
-                          }
-                          Read(promise);
-                        }));
-      return;
+      started = s.Begin([&] {
+        asio::async_write(s.socket_, asio::buffer(kContinue), [this, &promise](error_code ec, std::size_t) {
+          if (ec) {
+            s_->keep_alive_ = false;
+            promise.set_value(Result{Status::kError, {}, ErrorText(ec)});
+          } else if (!Read(promise)) {
+            promise.set_value(Result{Status::kError, {}, "http: connection closed"});
+          }
+        });
+      });
+    } else {
+      started = Read(promise);
     }
-    Read(promise);
+    if (!started) return Result{Status::kError, {}, "http: connection closed"};
+    return future.get();
   }
 
-  void Read(std::promise<Result>& promise) {
-    bhttp::async_read(s_->socket_, s_->buffer_, *parser_,
-                      asio::bind_executor(s_->strand_, [this, &promise](error_code ec, std::size_t) {
-                        if (ec) {
-                          // The rest of the body is still on the wire.
-                          s_->keep_alive_ = false;
-                          if (ec == bhttp::error::body_limit) {
-                            promise.set_value(Result{Status::kTooLarge, {}, {}});
-                          } else {
-                            promise.set_value(Result{Status::kError, {}, ErrorText(ec)});
-                          }
-                          return;
-                        }
-                        promise.set_value(Result{Status::kOk, parser_->release().body(), {}});
-                      }));
+ private:
+  bool Read(std::promise<Result>& promise) {
+    return s_->Begin([&] {
+      bhttp::async_read(s_->socket_, s_->buffer_, *parser_, [this, &promise](error_code ec, std::size_t) {
+        if (ec) {
+          // The rest of the body is still on the wire.
+          s_->keep_alive_ = false;
+          if (ec == bhttp::error::body_limit) {
+            promise.set_value(Result{Status::kTooLarge, {}, {}});
+          } else {
+            promise.set_value(Result{Status::kError, {}, ErrorText(ec)});
+          }
+          return;
+        }
+        promise.set_value(Result{Status::kOk, parser_->release().body(), {}});
+      });
+    });
   }
 
   std::shared_ptr<Session> s_;
@@ -465,7 +476,7 @@ void Session::RunHandler() {
     request_.body = nullptr;
   }
   server_->LeaveHandler();
-  asio::dispatch(strand_, [self = shared_from_this(), w] { self->Finish(w); });
+  Finish(std::move(w));
 }
 
 void Server::Impl::Register(const std::shared_ptr<Session>& s) {
@@ -486,12 +497,7 @@ void Server::Impl::CloseAll(bool idle_only) {
     for (auto& [ptr, weak] : sessions)
       if (auto s = weak.lock()) live.push_back(std::move(s));
   }
-  // Weak references: a post made after serving has ended is never run, and
-  // must not keep the session (and through it the server) alive.
-  for (auto& s : live)
-    asio::post(s->strand(), [weak = std::weak_ptr<Session>(s), idle_only] {
-      if (auto s = weak.lock()) s->CloseIf(idle_only);
-    });
+  for (auto& s : live) s->CloseIf(idle_only);
 }
 
 void Server::Impl::Accept() {
@@ -537,7 +543,7 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
   Register(session);
   if (is_closed()) {
     // Shutdown began while this connection was being accepted.
-    asio::post(session->strand(), [session] { session->CloseIf(false); });
+    session->CloseIf(false);
   } else {
     session->Start();
   }
