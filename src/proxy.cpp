@@ -1,11 +1,58 @@
 #include "proxy.h"
 
+#include <mutex>
+
+#include "proxy_windows.h"
 #include "reply.h"
+#include "state.h"
 
 namespace quorvel {
 
-void enableProxyHandler(http::ResponseWriter& w, http::Request&) { writeError(w, "not implemented", 501); }
-void disableProxyHandler(http::ResponseWriter& w, http::Request&) { writeError(w, "not implemented", 501); }
-void proxyStatusHandler(http::ResponseWriter& w, http::Request&) { writeError(w, "not implemented", 501); }
+// Each handler holds `lock` to its end, reply included, so that the three
+// exclude one another, the proxy core handlers and the daemon's stop, and
+// `proxyOn` always matches the last switch that finished. None looks at the
+// request: every method, query and body is served alike.
+
+void enableProxyHandler(http::ResponseWriter& w, http::Request&) {
+  DaemonState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  if (state.proxyOn) {
+    writeJSON(w, json::Value::Map({{"proxy", true}, {"status", "already enabled"}}));
+    return;
+  }
+  if (Error e = EnableProxy(xrayPort)) {
+    // Values written before the failing command stay; proxyOn stays false.
+    writeError(w, "enable proxy failed: " + e->text, 500);
+    return;
+  }
+  state.proxyOn = true;
+  writeJSON(w, json::Value::Map({{"proxy", true}, {"status", "enabled"}}));
+}
+
+void disableProxyHandler(http::ResponseWriter& w, http::Request&) {
+  DaemonState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  if (!state.proxyOn) {
+    writeJSON(w, json::Value::Map({{"proxy", false}, {"status", "already disabled"}}));
+    return;
+  }
+  Error e = DisableProxy();
+  ClearDNSCache();
+  if (e) {
+    // The registry may still point every program at the local proxy port:
+    // say so, and stay "on" so that the client can try again (a disable
+    // that answers "already disabled" could never undo it).
+    writeError(w, "disable proxy failed: " + e->text, 500);
+    return;
+  }
+  state.proxyOn = false;
+  writeJSON(w, json::Value::Map({{"proxy", false}, {"status", "disabled"}}));
+}
+
+void proxyStatusHandler(http::ResponseWriter& w, http::Request&) {
+  DaemonState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  writeJSON(w, json::Value::Map({{"proxy", state.proxyOn}}));
+}
 
 }  // namespace quorvel
