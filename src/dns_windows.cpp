@@ -3,8 +3,8 @@
 namespace quorvel {
 
 void ClearDNSCache() {
-  // A missing or failing ipconfig changes nothing for the caller: the proxy
-  // is off either way, and a stale cache only delays name changes.
+  // A missing or failing ipconfig is not worth failing the switch for: a
+  // stale cache only delays name changes.
   (void)run("ipconfig", {"/flushdns"});
 }
 
