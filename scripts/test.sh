@@ -10,6 +10,9 @@ build=${QUORVEL_BUILD:-build}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
-ctest --test-dir "$build/windows" --output-on-failure -j 2 || status=1
-ctest --test-dir "$build/native" --output-on-failure -j 2 || status=1
+ctest --test-dir "$build/windows" --output-on-failure || status=1
+ctest --test-dir "$build/native" --output-on-failure -j 2 -E '^e2e_' || status=1
+# The end-to-end drivers one at a time: each runs Wine processes and its
+# own daemon, and two at once on two cores only make their timing worse.
+ctest --test-dir "$build/native" --output-on-failure -R '^e2e_' || status=1
 exit $status

@@ -62,6 +62,8 @@ std::string HttpDate() {
   return buf;
 }
 
+constexpr std::size_t kBodyReadChunk = 256 * 1024;
+
 std::string_view TrimOws(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
@@ -436,6 +438,11 @@ class Session::Body final : public BodyReader {
 
  private:
   bool Read(std::promise<Result>& promise) {
+    // Beast reads as much as the buffer has room for; without room made
+    // here that is a few hundred bytes a read, and a large body takes
+    // thousands of reads (each a round trip through the system's I/O
+    // completion machinery).
+    s_->buffer_.reserve(kBodyReadChunk);
     return s_->Begin([&] {
       bhttp::async_read(s_->socket_, s_->buffer_, *parser_, [this, &promise](error_code ec, std::size_t) {
         if (ec) {

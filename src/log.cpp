@@ -46,7 +46,7 @@ void Write(Location where, std::string_view message) {
 
 void Fatal(Location where, std::string_view message) {
   Write(where, message);
-  std::_Exit(1);
+  ExitNow(1);
 }
 
 void SetSinkForTesting(Sink sink) {

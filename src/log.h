@@ -41,6 +41,12 @@ void SetSinkForTesting(Sink sink);
 void WriteToStderr(std::string_view bytes);
 LocalTime Now();
 
+// Ends the process at once with `status`: no static destructors, no DLL
+// detach notifications. Other threads may still be at work (a request
+// waiting for the lock, a waiter thread), and nothing is left to flush:
+// log lines are written straight to the handle.
+[[noreturn]] void ExitNow(int status);
+
 }  // namespace quorvel::log
 
 #define QV_LOG_HERE ::quorvel::log::Location{::quorvel::log::BaseName(__FILE__), __LINE__}

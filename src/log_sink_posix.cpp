@@ -1,4 +1,6 @@
 #include <time.h>
+
+#include <cstdlib>
 #include <unistd.h>
 
 #include "log.h"
@@ -19,5 +21,7 @@ LocalTime Now() {
   ::localtime_r(&now, &tm);
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
+
+void ExitNow(int status) { std::_Exit(status); }
 
 }  // namespace quorvel::log

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <cstdlib>
+
 #include "log.h"
 
 namespace quorvel::log {
@@ -23,6 +25,15 @@ LocalTime Now() {
   SYSTEMTIME st{};
   ::GetLocalTime(&st);
   return {st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond};
+}
+
+// TerminateProcess on the process itself rather than ExitProcess: the
+// latter first stops the other threads and runs every DLL's detach code,
+// which can stall behind a thread blocked in the system (under Wine the
+// process was then seen killed instead of exiting with its status).
+void ExitNow(int status) {
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
+  std::_Exit(status);
 }
 
 }  // namespace quorvel::log

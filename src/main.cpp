@@ -60,6 +60,7 @@ class program final : public ServiceProgram {
     QV_LOG("Service stopping...");
     DaemonState& state = State();
     std::lock_guard<std::mutex> hold(state.lock);
+    state.stopping = true;
     if (state.server) {
       auto deadline = std::chrono::steady_clock::now() + kShutdownBudget;
       if (state.server->Shutdown(deadline)) state.server->Close();
@@ -139,9 +140,4 @@ int Main() {
 }  // namespace
 }  // namespace quorvel
 
-int main() {
-  int status = quorvel::Main();
-  // Other threads (a request still waiting for the lock, waiter threads)
-  // may be running: end the process without running static destructors.
-  std::_Exit(status);
-}
+int main() { quorvel::log::ExitNow(quorvel::Main()); }

@@ -22,6 +22,8 @@ struct DaemonState {
   // Whether this process has turned the system proxy on; false at start
   // whatever the registry holds.
   bool proxyOn = false;
+  // Set by Stop; no core is launched after it.
+  bool stopping = false;
 };
 
 inline constexpr int xrayPort = 7890;

@@ -99,6 +99,12 @@ void startXray(http::ResponseWriter& w, http::Request& r) {
   // stops and status requests take their turns one at a time.
   DaemonState& state = State();
   std::lock_guard<std::mutex> hold(state.lock);
+  // A start that waited for the lock while the daemon stopped would leave a
+  // core running with no daemon left to stop it.
+  if (state.stopping) {
+    writeError(w, "daemon is stopping", 503);
+    return;
+  }
 
   std::string baseDir = getBaseDir();
   std::string xrayPath = winpath::Join({baseDir, kXrayFolder, xrayExecutableName});

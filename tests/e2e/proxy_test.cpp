@@ -195,15 +195,17 @@ TEST(ProxyWithStandIns, FailingCommandsEndTheSwitchWhereTheyFail) {
   ExpectJson(Call("POST", "/api/proxy/enable", d.token()), kEnabled, "enable after failures");
   EXPECT_EQ(cmds.TakeCalls(), (Lines{kSetEnable1, kSetServer, kSetOverride}));
 
-  // A disable that fails is reported and leaves the proxy counted as on,
-  // so that it can be tried again; the flush runs all the same.
-  cmds.Rules("reg ProxyOverride 5\nreg * pass\n");
-  ExpectError(Call("POST", "/api/proxy/disable", d.token()), "disable proxy failed: exit status 5\n",
-              "disable failing at ProxyOverride");
-  EXPECT_EQ(cmds.TakeCalls(), (Lines{kSetEnable0, kSetOverride, kFlush}));
-  ExpectJson(Call("GET", "/api/proxy/status", d.token()), kOn, "status after failed disable");
+  // A disable whose commands fail still answers "disabled", runs the flush
+  // and counts the proxy as off.
+  cmds.Rules("reg ProxyEnable 5\nreg * pass\n");
+  ExpectJson(Call("POST", "/api/proxy/disable", d.token()), kDisabled, "disable failing at ProxyEnable");
+  EXPECT_EQ(cmds.TakeCalls(), (Lines{kSetEnable0, kFlush}));
+  ExpectJson(Call("GET", "/api/proxy/status", d.token()), kOff, "status after failed disable");
+  EXPECT_EQ(RegValue("ProxyEnable"), "REG_DWORD 0x1") << "nothing was written";
   cmds.Rules("reg * pass\n");
-  ExpectJson(Call("POST", "/api/proxy/disable", d.token()), kDisabled, "disable retried");
+  ExpectJson(Call("POST", "/api/proxy/enable", d.token()), kEnabled, "enable again");
+  EXPECT_EQ(cmds.TakeCalls(), (Lines{kSetEnable1, kSetServer, kSetOverride}));
+  ExpectJson(Call("POST", "/api/proxy/disable", d.token()), kDisabled, "disable");
   EXPECT_EQ(cmds.TakeCalls(), (Lines{kSetEnable0, kSetOverride, kFlush}));
   EXPECT_EQ(RegValue("ProxyEnable"), "REG_DWORD 0x0");
   EXPECT_EQ(d.Interrupt(), 0);

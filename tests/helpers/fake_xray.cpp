@@ -8,6 +8,8 @@
 // alive until killed, at most 10 minutes; a configuration that holds
 // "fake-exit-after-ms=N" makes it exit by itself with code 0 after N ms.
 #include <windows.h>
+
+#include "atomic_write.h"
 #include <shellapi.h>
 
 #include <cstdint>
@@ -56,18 +58,6 @@ std::uint64_t Now() {
   return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
 }
 
-// Written under a temporary name and then renamed, so that a reader never
-// sees half a report.
-void WriteReport(const std::wstring& path, const std::string& text) {
-  std::wstring tmp = path + L".tmp";
-  HANDLE f = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return;
-  DWORD wrote = 0;
-  ::WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr);
-  ::CloseHandle(f);
-  ::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
-}
 
 }  // namespace
 
@@ -110,7 +100,7 @@ int main() {
   DWORD len = ::GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
   std::wstring dir(self, len);
   dir.resize(dir.find_last_of(L'\\') + 1);
-  WriteReport(dir + L"fake_xray-" + std::to_wstring(pid) + L".txt", report);
+  WriteFileAtomically(dir + L"fake_xray-" + std::to_wstring(pid) + L".txt", report);
 
   std::string hello = "fake_xray: running pid=" + std::to_string(pid) + "\n";
   DWORD wrote = 0;

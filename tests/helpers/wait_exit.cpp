@@ -4,6 +4,8 @@
 // to OUTFILE. Gives up after 10 minutes (exit code 3); exit code 2 when the
 // process cannot be opened.
 #include <windows.h>
+
+#include "atomic_write.h"
 #include <shellapi.h>
 
 #include <cstdint>
@@ -12,16 +14,6 @@
 
 namespace {
 
-void WriteText(const std::wstring& path, const std::string& text) {
-  std::wstring tmp = path + L".tmp";
-  HANDLE f = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return;
-  DWORD wrote = 0;
-  ::WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr);
-  ::CloseHandle(f);
-  ::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
-}
 
 }  // namespace
 
@@ -33,16 +25,16 @@ int main() {
   std::wstring out = argv[2];
   HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (!process) {
-    WriteText(out, "open_error=" + std::to_string(::GetLastError()) + "\n");
+    WriteFileAtomically(out, "open_error=" + std::to_string(::GetLastError()) + "\n");
     return 2;
   }
-  WriteText(out + L".ready", "");
+  WriteFileAtomically(out + L".ready", "");
   if (::WaitForSingleObject(process, 10 * 60 * 1000) != WAIT_OBJECT_0) return 3;
   FILETIME ft;
   ::GetSystemTimePreciseAsFileTime(&ft);
   std::uint64_t ended = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
   DWORD code = 0;
   ::GetExitCodeProcess(process, &code);
-  WriteText(out, "exit=" + std::to_string(code) + "\nended=" + std::to_string(ended) + "\n");
+  WriteFileAtomically(out, "exit=" + std::to_string(code) + "\nended=" + std::to_string(ended) + "\n");
   return 0;
 }

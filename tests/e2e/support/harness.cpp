@@ -131,6 +131,9 @@ void WinePrefix::Use(const std::string& name) {
                     "' '" + tmpl.string() + "'";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot make Wine prefix " + prefix.string());
   g_prefix = prefix;
+  // A wineserver left from an earlier run (in another network namespace)
+  // would own this prefix's sockets: end it first.
+  KillAll();
 }
 
 const fs::path& WinePrefix::Current() {
