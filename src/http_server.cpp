@@ -102,14 +102,20 @@ class BufferedWriter final : public ResponseWriter {
 class Session;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(ServerOptions o, Handler h) : options(std::move(o)), handler(std::move(h)) {}
+  Impl(ServerOptions o, Handler h) : options(std::move(o)), handler(std::move(h)) {
+    for (int i = 0; i < kAcceptsInFlight; ++i)
+      retry_timers.push_back(std::make_unique<asio::steady_timer>(io));
+  }
 
   ServerOptions options;
   Handler handler;
   asio::io_context io;
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(io)};
   tcp::acceptor acceptor{io};
-  asio::steady_timer retry_timer{io};
+  // Several accepts stay queued at once, so that a connection arriving while
+  // the last one is being set up does not wait for the next accept call.
+  static constexpr int kAcceptsInFlight = 4;
+  std::vector<std::unique_ptr<asio::steady_timer>> retry_timers;
   std::chrono::milliseconds retry_delay{0};
 
   std::mutex m;  // guards everything below
@@ -125,8 +131,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::thread> threads;
   std::size_t busy = 0;
 
-  void Accept();
-  void OnAccept(const error_code& ec, tcp::socket socket);
+  void Accept(int slot);
+  void OnAccept(int slot, const error_code& ec, tcp::socket socket);
   void Register(const std::shared_ptr<Session>& s);
   void Unregister(Session* s);
   void CloseAll(bool idle_only);
@@ -186,8 +192,9 @@ class Session : public std::enable_shared_from_this<Session> {
     std::lock_guard<std::mutex> hold(mutex_);
     if (idle_only && !idle_) return;
     closed_ = true;
+    // A plain close: what was written still goes out before the FIN, and a
+    // pending operation ends with operation_aborted.
     error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
   }
 
@@ -507,14 +514,14 @@ void Server::Impl::CloseAll(bool idle_only) {
   for (auto& s : live) s->CloseIf(idle_only);
 }
 
-void Server::Impl::Accept() {
-  acceptor.async_accept(asio::bind_executor(accept_strand, [self = shared_from_this()](
+void Server::Impl::Accept(int slot) {
+  acceptor.async_accept(asio::bind_executor(accept_strand, [self = shared_from_this(), slot](
                                                                error_code ec, tcp::socket socket) {
-                          self->OnAccept(ec, std::move(socket));
+                          self->OnAccept(slot, ec, std::move(socket));
                         }));
 }
 
-void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
+void Server::Impl::OnAccept(int slot, const error_code& ec, tcp::socket socket) {
   if (is_closed() || ec == asio::error::operation_aborted) return;
   if (ec) {
     // Errors that mean the listener itself is gone end serving; anything
@@ -536,16 +543,15 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
     retry_delay = NextAcceptDelay(retry_delay);
     QV_LOG("http: Accept error: " + ErrorText(ec) + "; retrying in " +
            FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(retry_delay)));
-    retry_timer.expires_after(retry_delay);
-    retry_timer.async_wait(asio::bind_executor(accept_strand, [self = shared_from_this()](error_code e) {
-      if (!e && !self->is_closed()) self->Accept();
+    auto& timer = *retry_timers[static_cast<std::size_t>(slot)];
+    timer.expires_after(retry_delay);
+    timer.async_wait(asio::bind_executor(accept_strand, [self = shared_from_this(), slot](error_code e) {
+      if (!e && !self->is_closed()) self->Accept(slot);
     }));
     return;
   }
   retry_delay = std::chrono::milliseconds(0);
   MakeSocketNonInheritable(static_cast<std::uintptr_t>(socket.native_handle()));
-  error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
   auto session = std::make_shared<Session>(shared_from_this(), std::move(socket));
   Register(session);
   if (is_closed()) {
@@ -554,7 +560,7 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
   } else {
     session->Start();
   }
-  Accept();
+  Accept(slot);
 }
 
 void Server::CloseListener() {
@@ -562,7 +568,7 @@ void Server::CloseListener() {
     if (auto self = weak.lock()) {
       error_code ignored;
       self->acceptor.close(ignored);
-      self->retry_timer.cancel();
+      for (auto& t : self->retry_timers) t->cancel();
     }
   });
 }
@@ -605,7 +611,8 @@ Error Server::ListenAndServe() {
     s.threads.emplace_back([self = impl_] { self->RunIo(); });
   }
   asio::post(s.accept_strand, [self = impl_] {
-    if (!self->is_closed()) self->Accept();
+    if (self->is_closed()) return;
+    for (int slot = 0; slot < Impl::kAcceptsInFlight; ++slot) self->Accept(slot);
   });
   s.RunIo();
   std::vector<std::thread> threads;
