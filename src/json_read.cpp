@@ -3,67 +3,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "utf8.h"
+
 namespace quorvel::json {
 namespace {
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
-
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Decodes the UTF-8 sequence at s[i]: its code point and length, or length
-// 0 when it is no valid sequence (overlong forms, encoded surrogates,
-// values above U+10FFFF and truncated sequences are all invalid).
-struct Decoded {
-  std::uint32_t cp;
-  std::size_t len;
-};
-Decoded DecodeUtf8(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return {0, 0};
-  }
-  if (i + n > s.size()) return {0, 0};
-  if (b(i + 1) < lo || b(i + 1) > hi) return {0, 0};
-  for (std::size_t k = 1; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return {0, 0};
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  return {cp, n};
-}
 
 // Whether `key` (valid UTF-8) equals the ASCII `name` under Unicode simple
 // case folding. Besides the ASCII letters themselves, exactly two code
@@ -74,7 +19,7 @@ bool EqualFoldToAscii(std::string_view key, std::string_view name) {
   std::size_t i = 0;
   for (char want : name) {
     if (i >= key.size()) return false;
-    Decoded d = DecodeUtf8(key, i);
+    utf8::Decoded d = utf8::Decode(key, i);
     if (d.len == 0) return false;
     i += d.len;
     std::uint32_t cp = d.cp;
@@ -166,10 +111,10 @@ class Reader {
         pos_ = end;
         continue;
       }
-      Decoded d = DecodeUtf8(s_, pos_);
+      utf8::Decoded d = utf8::Decode(s_, pos_);
       if (d.len == 0) {
         // Each byte that starts no valid sequence stands for one U+FFFD.
-        if (out) AppendUtf8(*out, kReplacement);
+        if (out) utf8::Append(*out, kReplacement);
         ++pos_;
       } else {
         if (out) out->append(s_.substr(pos_, d.len));
@@ -263,7 +208,7 @@ class Reader {
             cp = kReplacement;
           }
         }
-        if (out) AppendUtf8(*out, cp);
+        if (out) utf8::Append(*out, cp);
         return true;
       }
       default:

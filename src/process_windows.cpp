@@ -20,9 +20,8 @@ struct AttributeList {
 }  // namespace
 
 ScopedKernelHandle OpenNullDevice(bool for_write) {
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   return ScopedKernelHandle(::CreateFileW(L"NUL", for_write ? GENERIC_WRITE : GENERIC_READ,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                           FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 

@@ -35,8 +35,8 @@ struct Launched {
 // failing call (callers put "fork/exec <path>: " in front).
 ErrorOr<Launched> LaunchProcess(const LaunchSpec& spec);
 
-// Opens the null device for reading or writing, inheritable so that it can
-// be handed to a child.
+// Opens the null device for reading or writing. The handle is not
+// inheritable itself: LaunchProcess hands the child an inheritable copy.
 ScopedKernelHandle OpenNullDevice(bool for_write);
 
 }  // namespace quorvel
