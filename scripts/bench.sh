@@ -19,11 +19,12 @@ if [ -z "${QUORVEL_NETNS:-}" ]; then
   scripts/build.sh windows >/dev/null
   exec scripts/netns-run.sh bash "$0" "$@"
 fi
+source scripts/wine-env.sh
 secs=${1:-10}
 build=${QUORVEL_BUILD:-build}
 work=$(pwd)/$build/bench
-wine=/usr/lib/wine/wine64
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+wine=$WINE
+wineserver=$WINESERVER
 rm -rf "$work/run" && mkdir -p "$work/run"
 cp "$build/windows/quorvel-daemon.exe" "$work/run/"
 
