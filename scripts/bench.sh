@@ -7,10 +7,13 @@
 # connection per request over 8 connections, each figure of the daemon as a
 # ratio of the floor's; then the wineserver requests per HTTP request
 # (counted from a +server trace) and resident memory idle and after the
-# load. The daemon and the floor run alternately, case by case, so both see
-# the same machine load; compare the ratios, not the absolute numbers.
+# load. The daemon and the floor run in turns, case by case, and the table
+# shows the medians, so both see the same machine load; compare the ratios,
+# not the absolute numbers.
 # Prints figures; checks nothing.
 # Usage: scripts/bench.sh [seconds per run, default 10]
+# QUORVEL_BENCH_ROUNDS: runs per case and server, alternating (default 3);
+# the table shows the medians.
 # QUORVEL_FLOOR_SOURCE: the floor server's source (default ../shared/bench/floor_server.cpp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +24,7 @@ if [ -z "${QUORVEL_NETNS:-}" ]; then
 fi
 source scripts/wine-env.sh
 secs=${1:-10}
+rounds=${QUORVEL_BENCH_ROUNDS:-3}
 build=${QUORVEL_BUILD:-build}
 work=$(pwd)/$build/bench
 wine=$WINE
@@ -96,10 +100,21 @@ start_both
 idle_daemon=$(rss "$daemon_pid"); idle_floor=$(rss "$floor_pid")
 printf '%-36s %28s   %28s   %s\n' "" "daemon" "floor server" "daemon / floor"
 printf '%-36s %10s %8s %8s   %10s %8s %8s   %6s %6s\n' case "req/s" "p50 us" "p99 us" "req/s" "p50 us" "p99 us" "req/s" "p99"
+median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 run_case() {  # name, wrk arguments...
   local name=$1; shift
-  read -r d_rps d_p50 d_p99 d_err < <(measure "$daemon_url" "$@")
-  read -r f_rps f_p50 f_p99 f_err < <(measure "$floor_url" "$@")
+  local d=() f=() r d_err=- f_err=-
+  # Daemon and floor in turns, `rounds` times; the medians count.
+  for ((r = 0; r < rounds; r++)); do
+    d+=("$(measure "$daemon_url" "$@")")
+    f+=("$(measure "$floor_url" "$@")")
+  done
+  col() { printf '%s\n' "${@:2}" | awk -v c="$1" '{print $c}' | median; }
+  local d_rps d_p50 d_p99 f_rps f_p50 f_p99
+  d_rps=$(col 1 "${d[@]}"); d_p50=$(col 2 "${d[@]}"); d_p99=$(col 3 "${d[@]}")
+  f_rps=$(col 1 "${f[@]}"); f_p50=$(col 2 "${f[@]}"); f_p99=$(col 3 "${f[@]}")
+  for r in "${d[@]}"; do [ "${r#* * * }" = - ] || d_err=${r#* * * }; done
+  for r in "${f[@]}"; do [ "${r#* * * }" = - ] || f_err=${r#* * * }; done
   printf '%-36s %10.0f %8.0f %8.0f   %10.0f %8.0f %8.0f   %6.2f %6.2f\n' "$name" \
     "$d_rps" "$d_p50" "$d_p99" "$f_rps" "$f_p50" "$f_p99" \
     "$(awk -v a="$d_rps" -v b="$f_rps" 'BEGIN {print a / b}')" \

@@ -300,9 +300,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Start() {
     error_code ec;
-    // Replies are written with plain sends first; a client that stops
-    // reading must not stall the thread that writes to it.
-    socket_.non_blocking(true, ec);
+    bool open = Begin([&] {
+      // Replies are written with plain sends first; a client that stops
+      // reading must not stall the thread that writes to it.
+      socket_.non_blocking(true, ec);
+      if (ec) return;
+      // A client sends its request right after connecting, so by now it has
+      // usually arrived: taking it with a plain read spares the completion
+      // round trip (and the hop to another thread) of an asynchronous one.
+      std::size_t n = socket_.read_some(buffer_.prepare(kHeadReadChunk), ec);
+      buffer_.commit(n);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    });
+    if (!open) return;
     if (ec) {
       CloseIf(false);
       return;
@@ -803,15 +813,16 @@ void Server::Impl::OnAccept(int slot, const error_code& ec, tcp::socket socket, 
   MakeSocketNonInheritable(static_cast<std::uintptr_t>(socket.native_handle()));
   auto session = std::make_shared<Session>(shared_from_this(), std::move(socket), peer);
   Register(session);
-  // Queue the next accept before serving this connection, which may run a
-  // whole request inline.
-  Accept(slot);
   if (closed) {
     // Shutdown began while this connection was being accepted.
     session->CloseIf(false);
   } else {
     session->Start();
   }
+  // Afterwards: making the next accept's socket takes several round trips
+  // to the system, which this connection's first reply need not wait for
+  // (the other accepts stay queued meanwhile).
+  Accept(slot);
 }
 
 void Server::CloseListener() {
