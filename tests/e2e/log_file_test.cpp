@@ -111,6 +111,8 @@ TEST_F(LogFile, TheFatalLineThatEndsTheRunIsInTheFile) {
   // Something else listens on the daemon's port.
   int blocker = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(blocker, 0);
+  int one = 1;  // an earlier daemon's connections may sit in TIME_WAIT
+  setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   struct Case {
     std::string name;
     bool token_file;

@@ -472,6 +472,8 @@ TEST_F(Service, TheReasonAServiceStartEndsIsInItsLogFile) {
   WriteFile(dir_ / "token", token_ + "\n");
   int blocker = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(blocker, 0);
+  int one = 1;  // an earlier daemon's connections may sit in TIME_WAIT
+  setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(15555);
@@ -492,7 +494,7 @@ TEST_F(Service, AtTheSizeBoundTheLogIsRenamedAndANewOneStarted) {
   constexpr std::size_t kBound = 10 * 1024 * 1024;
   std::string line = "2026/01/01 00:00:00 main.cpp:1: " + std::string(90, 'x') + "\n";  // 123 bytes
   std::string earlier;
-  while (earlier.size() + line.size() <= kBound - 10) earlier += line;
+  while (earlier.size() + line.size() < kBound - 10) earlier += line;
   earlier += std::string(kBound - 10 - earlier.size() - 1, 'y') + "\n";
   ASSERT_EQ(earlier.size(), kBound - 10);
   WriteFile(LogPath(), earlier);
