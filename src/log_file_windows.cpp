@@ -45,8 +45,8 @@ bool StderrUsable() {
 }
 
 void UseLogFileUnlessStderr(bool service_mode) {
-  // In service mode the file is used even if the process happens to hold a
-  // standard error handle (Wine gives services one): nobody reads it.
+  // In service mode the file is used whatever standard error holds: a
+  // service's standard error, if it has one at all, has no reader.
   if (!service_mode && StderrUsable()) return;
   // Beside the executable, never the working folder: a service runs in
   // the system folder.
