@@ -67,10 +67,14 @@ TEST_F(HttpLayer, StalledStartBodiesNeverDelayHealth401Or404AndStopStaysPrompt) 
   };
   for (const auto& c : cases) {
     auto t0 = std::chrono::steady_clock::now();
-    Response r = Call("GET", c.target, c.token);
-    EXPECT_EQ(r.status, c.status) << c.target;
-    // Generous for Wine on a loaded machine; the layer of old gave no
-    // answer at all here.
+    Client client;
+    // Bounded, so that a layer that never answers fails here instead of
+    // hanging; the layer of old gave no answer at all.
+    std::string got = client.SendRaw(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\nX-Token: " +
+                                         c.token + "\r\nConnection: close\r\n\r\n",
+                                     10s);
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.target << "\n" << got;
+    // Generous for Wine on a loaded machine.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << c.target;
   }
   auto t0 = std::chrono::steady_clock::now();
