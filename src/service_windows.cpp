@@ -53,7 +53,8 @@ struct ProcessEntry {
 // Only these offsets are read; they are the system's, for 64- and 32-bit
 // processes alike, and a change to the declarations above must keep them.
 constexpr bool k64Bit = sizeof(void*) == 8;
-static_assert(offsetof(BasicProcessInformation, InheritedFromUniqueProcessId) == (k64Bit ? 0x28 : 0x14));
+static_assert(offsetof(BasicProcessInformation, InheritedFromUniqueProcessId) ==
+              (k64Bit ? 0x28 : 0x14));
 static_assert(sizeof(BasicProcessInformation) == (k64Bit ? 0x30 : 0x18),
               "the size is passed to NtQueryInformationProcess, which wants it exact");
 static_assert(offsetof(ProcessEntry, NextEntryOffset) == 0);
