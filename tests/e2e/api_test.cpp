@@ -145,6 +145,11 @@ TEST_F(Api, CtrlCStopsARunStartedInANewProcessGroup) {
   std::string token = NewToken();
   WriteFile(dir / "token", token + "\n");
   const std::string exe = WinePath(dir / "quorvel-daemon.exe");
+  // A daemon that outlives a failed check would hold the port for the
+  // next test: end whatever of the prefix still runs.
+  struct EndAll {
+    ~EndAll() { WinePrefix::KillAll(); }
+  } end_all;
   WineProcess parent = WineProcess::Start({(HelpersDir() / "new_group.exe").string(), exe},
                                           {{}, {"QUORVEL_VPN_TOKEN"}}, dir, dir / "daemon.log");
   ASSERT_TRUE(Eventually([&] { return PortOpen() || !parent.running(); }, 60s))
@@ -170,7 +175,9 @@ TEST_F(Api, CtrlCStopsARunStartedInANewProcessGroup) {
 }
 
 TEST_F(Api, PortTakenEndsTheRunWithStatusOne) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
+  // Not inherited: a wineserver that the daemon starts would keep the port
+  // taken after this test has closed it.
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;  // the previous daemon's connections may sit in TIME_WAIT
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
