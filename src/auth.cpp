@@ -43,11 +43,14 @@ bool IsTokenForm(std::string_view t) {
   if (t.size() != 44 || t[43] != '=') return false;
   for (std::size_t i = 0; i < 43; ++i)
     if (!IsBase64Char(t[i])) return false;
-  return true;
+  // 43 characters carry 258 bits, 2 more than 32 bytes: the last character
+  // must leave those two at zero, as a strict decoder requires. The ones
+  // that do are every fourth of the alphabet.
+  return std::string_view("AEIMQUYcgkosw048").find(t[42]) != std::string_view::npos;
 }
 
 ErrorOr<std::string> ChooseAccessToken(const std::optional<std::string>& env_value,
-                                       const std::optional<std::string>& file_content,
+                                       const ErrorOr<std::optional<std::string>>& file_content,
                                        std::string_view file_path) {
   const std::string form = "44 characters of standard base64 encoding 32 bytes";
   if (env_value && !env_value->empty()) {
@@ -57,10 +60,14 @@ ErrorOr<std::string> ChooseAccessToken(const std::optional<std::string>& env_val
     return *env_value;
   }
   if (!file_content)
+    return Failure{"cannot read the access token: " + file_content.error_text() +
+                   " (it is looked for in environment variable " + std::string(kTokenVariable) +
+                   ", then in the file " + std::string(file_path) + ")"};
+  if (!file_content.value())
     return Failure{"access token not found: set environment variable " +
                    std::string(kTokenVariable) + " or put the token in the file " +
                    std::string(file_path)};
-  std::string_view token = TrimSpace(*file_content);
+  std::string_view token = TrimSpace(*file_content.value());
   if (!IsTokenForm(token))
     return Failure{"access token in file " + std::string(file_path) + " is malformed: it must be " +
                    form};

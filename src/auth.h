@@ -16,17 +16,19 @@ namespace quorvel {
 http::Handler auth(http::Handler next, std::string accessToken);
 
 // True for the token's form: 44 characters of standard base64 (43 of the
-// alphabet, then "=") that decode to 32 bytes.
+// alphabet, then "=") that a strict decoder turns into exactly 32 bytes, so
+// the last of the 43 is one of "AEIMQUYcgkosw048".
 bool IsTokenForm(std::string_view token);
 
 // Where the token comes from: the environment variable when it is set and
 // not empty, else the content of the token file with surrounding white
-// space removed. `file_content` is nullopt when the file cannot be read.
-// The errors say what is wrong and where the token is looked for; they
-// never hold the token.
+// space removed. `file_content` is what fs::ReadSmallFile gave: the text,
+// nullopt when there is no such file, or why it could not be read (no
+// access, too large, ...). The errors say what is wrong and where the
+// token is looked for; they never hold the token.
 inline constexpr std::string_view kTokenVariable = "QUORVEL_VPN_TOKEN";
 ErrorOr<std::string> ChooseAccessToken(const std::optional<std::string>& env_value,
-                                       const std::optional<std::string>& file_content,
+                                       const ErrorOr<std::optional<std::string>>& file_content,
                                        std::string_view file_path);
 
 }  // namespace quorvel

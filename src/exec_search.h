@@ -23,9 +23,10 @@ struct ProgramSearchEnv {
   // Whether NoDefaultCurrentDirectoryInExePath is set (any value, even empty).
   bool no_current_directory = false;
   // Whether `path` (relative ones against the current directory) names an
-  // existing file that is not a directory.
+  // existing file that is not a directory. Both queries follow links: a
+  // link counts by its target, and one whose target is missing is no file.
   std::function<bool(const std::string& path)> is_file;
-  // Whether the two paths name the same file by its identity; false when
+  // Whether the two paths lead to the same file by its identity; false when
   // either cannot be queried.
   std::function<bool(const std::string& a, const std::string& b)> same_file;
 };

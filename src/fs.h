@@ -17,9 +17,11 @@ ErrorOr<std::string> ExecutablePath();
 // The process's current directory.
 ErrorOr<std::string> WorkingDirectory();
 
-// The whole content of a file of at most `limit` bytes; nullopt when it
-// cannot be opened or read or is larger.
-std::optional<std::string> ReadSmallFile(const std::string& path, std::size_t limit);
+// The whole content of a file of at most `limit` bytes; nullopt when there
+// is no such file (nor folder on the way). Any other failure says what went
+// wrong: "open <path>: <system error text>", "read <path>: <system error
+// text>", or "read <path>: larger than <limit> bytes".
+ErrorOr<std::optional<std::string>> ReadSmallFile(const std::string& path, std::size_t limit);
 
 // An environment variable's value; nullopt when it is not set.
 std::optional<std::string> GetEnv(const std::string& name);
@@ -31,13 +33,20 @@ std::optional<std::string> GetEnv(const std::string& name);
 // its target exists. Fails with op "stat".
 Error Stat(const std::string& path);
 
+// Whether `path` leads to a file that is no folder. Links are followed as
+// starting a program follows them: a link counts by its target, and one
+// whose target is missing counts as nothing.
+bool IsFile(const std::string& path);
+
 // Makes sure `path` is a folder, creating it and any missing parents. An
 // existing folder is success; an existing entry that is no folder is a
 // failure. Fails with op "mkdir" and the path that could not be made.
 Error MkdirAll(const std::string& path);
 
 // Removes the file (clearing its read-only mark first) or the empty folder
-// at `path`. Best effort: returns whether nothing is there any more.
+// at `path`. Best effort: returns whether nothing is there any more. A file
+// that cannot be removed (held open without delete sharing, say) is left
+// without its read-only mark, so that it can be overwritten.
 bool RemoveEntry(const std::string& path);
 
 // Creates (or truncates) the ordinary file at `path` and writes `data`, as

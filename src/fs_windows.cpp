@@ -16,6 +16,22 @@ Failure PathFailure(const char* op, const std::string& path, DWORD code) {
   return Failure{std::string(op) + " " + path + ": " + SystemErrorText(code)};
 }
 
+// The attributes of what `path` leads to: for a link, those of its target.
+// INVALID_FILE_ATTRIBUTES, with the reason in GetLastError(), when nothing
+// is there, a link whose target is missing included.
+DWORD TargetAttributes(const std::wstring& path) {
+  DWORD attrs = ::GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return attrs;
+  ScopedKernelHandle target(::CreateFileW(path.c_str(), 0,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                          nullptr));
+  if (!target) return INVALID_FILE_ATTRIBUTES;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(target.get(), &info)) return INVALID_FILE_ATTRIBUTES;
+  return info.dwFileAttributes;
+}
+
 bool IsFolder(const std::wstring& path) {
   DWORD attrs = ::GetFileAttributesW(path.c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
@@ -44,19 +60,26 @@ ErrorOr<std::string> WorkingDirectory() {
   return Utf8FromWide(buf);
 }
 
-std::optional<std::string> ReadSmallFile(const std::string& path, std::size_t limit) {
+ErrorOr<std::optional<std::string>> ReadSmallFile(const std::string& path, std::size_t limit) {
   ScopedKernelHandle file(::CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                         FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return std::nullopt;
+  if (!file) {
+    DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+      return std::optional<std::string>();
+    return PathFailure("open", path, code);
+  }
   std::string out;
   char buf[4096];
   for (;;) {
     DWORD got = 0;
-    if (!::ReadFile(file.get(), buf, sizeof buf, &got, nullptr)) return std::nullopt;
-    if (got == 0) return out;
+    if (!::ReadFile(file.get(), buf, sizeof buf, &got, nullptr))
+      return PathFailure("read", path, ::GetLastError());
+    if (got == 0) return std::optional<std::string>(std::move(out));
     out.append(buf, got);
-    if (out.size() > limit) return std::nullopt;
+    if (out.size() > limit)
+      return Failure{"read " + path + ": larger than " + std::to_string(limit) + " bytes"};
   }
 }
 
@@ -76,18 +99,14 @@ std::optional<std::string> GetEnv(const std::string& name) {
 }
 
 Error Stat(const std::string& path) {
-  std::wstring wide = WideFromUtf8(path);
-  DWORD attrs = ::GetFileAttributesW(wide.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return PathFailure("stat", path, ::GetLastError());
-  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
-    // A link counts only when its target is there: open through it.
-    ScopedKernelHandle target(::CreateFileW(wide.c_str(), 0,
-                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                            nullptr));
-    if (!target) return PathFailure("stat", path, ::GetLastError());
-  }
+  if (TargetAttributes(WideFromUtf8(path)) == INVALID_FILE_ATTRIBUTES)
+    return PathFailure("stat", path, ::GetLastError());
   return {};
+}
+
+bool IsFile(const std::string& path) {
+  DWORD attrs = TargetAttributes(WideFromUtf8(path));
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 Error MkdirAll(const std::string& path) {
@@ -130,10 +149,10 @@ bool RemoveEntry(const std::string& path) {
     DWORD cleared = attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
     if (!::SetFileAttributesW(wide.c_str(), cleared ? cleared : FILE_ATTRIBUTE_NORMAL)) return false;
   }
-  if (::DeleteFileW(wide.c_str())) return true;
-  // Not removed after all: leave the file as it was found.
-  if (attrs & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(wide.c_str(), attrs);
-  return false;
+  // A file that another program holds open without delete sharing stays.
+  // Its read-only mark stays cleared all the same, so that the caller can
+  // still truncate and write it in place.
+  return ::DeleteFileW(wide.c_str()) != 0;
 }
 
 Error WriteWholeFile(const std::string& path, std::string_view data) {

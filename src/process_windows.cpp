@@ -45,8 +45,11 @@ ErrorOr<Launched> LaunchProcess(const LaunchSpec& spec) {
       }
     }
     if (seen) continue;
+    // A handle that cannot be passed fails the launch: a child started
+    // without it would lose its output without anyone noticing.
     HANDLE dup = nullptr;
-    if (!::DuplicateHandle(self, h, self, &dup, 0, TRUE, DUPLICATE_SAME_ACCESS)) continue;
+    if (!::DuplicateHandle(self, h, self, &dup, 0, TRUE, DUPLICATE_SAME_ACCESS))
+      return Failure{SystemErrorText(::GetLastError())};
     copies[i].reset(dup);
     child_std[i] = dup;
     inherit.push_back(dup);

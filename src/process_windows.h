@@ -16,7 +16,8 @@ struct LaunchSpec {
   std::wstring command_line;  // built with JoinCommandLine
   std::wstring working_dir;   // empty: the daemon's own
   // Standard handles for the child; null where the child gets none. The
-  // child inherits these and no other handle of the daemon.
+  // child inherits copies of these and no other handle of the daemon; a
+  // handle that cannot be copied fails the launch.
   HANDLE std_input = nullptr;
   HANDLE std_output = nullptr;
   HANDLE std_error = nullptr;

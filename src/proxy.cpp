@@ -2,11 +2,24 @@
 
 #include <mutex>
 
+#include "log.h"
 #include "proxy_windows.h"
 #include "reply.h"
 #include "state.h"
 
 namespace quorvel {
+namespace {
+
+// A switch that waited for `lock` while the daemon stopped gets it only
+// after Stop, just before the process exits: it would point the system at
+// a core that Stop has killed, or leave the settings half written.
+bool refuseWhileStopping(const DaemonState& state, http::ResponseWriter& w) {
+  if (!state.stopping) return false;
+  writeError(w, "daemon is stopping", 503);
+  return true;
+}
+
+}  // namespace
 
 // Each handler holds `lock` to its end, reply included, so that the three
 // exclude one another, the proxy core handlers and the daemon's stop, and
@@ -16,6 +29,7 @@ namespace quorvel {
 void enableProxyHandler(http::ResponseWriter& w, http::Request&) {
   DaemonState& state = State();
   std::lock_guard<std::mutex> hold(state.lock);
+  if (refuseWhileStopping(state, w)) return;
   if (state.proxyOn) {
     writeJSON(w, json::Value::Map({{"proxy", true}, {"status", "already enabled"}}));
     return;
@@ -32,13 +46,15 @@ void enableProxyHandler(http::ResponseWriter& w, http::Request&) {
 void disableProxyHandler(http::ResponseWriter& w, http::Request&) {
   DaemonState& state = State();
   std::lock_guard<std::mutex> hold(state.lock);
+  if (refuseWhileStopping(state, w)) return;
   if (!state.proxyOn) {
     writeJSON(w, json::Value::Map({{"proxy", false}, {"status", "already disabled"}}));
     return;
   }
-  // A failing disable is not reported: the reply and proxyOn follow the
-  // client's request, as the client expects after asking for "off".
-  (void)DisableProxy();
+  // The reply and proxyOn follow the client's request, as the client
+  // expects after asking for "off"; the log keeps why the proxy may still
+  // be on.
+  if (Error e = DisableProxy()) QV_LOG("disable proxy failed: " + e->text);
   ClearDNSCache();
   state.proxyOn = false;
   writeJSON(w, json::Value::Map({{"proxy", false}, {"status", "disabled"}}));

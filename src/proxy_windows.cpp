@@ -27,10 +27,9 @@ std::vector<std::string> RegAdd(const char* value, const char* type, std::string
   return {"add", kInternetSettingsKey, "/v", value, "/t", type, "/d", std::move(data), "/f"};
 }
 
-bool IsRegularFile(const std::string& path) {
-  DWORD attrs = ::GetFileAttributesW(WideFromUtf8(path).c_str());
-  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
+// Both file checks of the program search follow links, as CreateProcessW
+// does when it starts what the search found: a link counts by its target
+// (fs::IsFile), and two paths are the same file when they lead to it.
 
 // Volume serial and file index: the identity of a file whatever path (case,
 // short name, link) reaches it.
@@ -96,7 +95,7 @@ Error run(std::string_view name, const std::vector<std::string>& args,
   search.path_ext = fs::GetEnv("PATHEXT");
   search.path = fs::GetEnv("PATH");
   search.no_current_directory = fs::GetEnv("NoDefaultCurrentDirectoryInExePath").has_value();
-  search.is_file = IsRegularFile;
+  search.is_file = fs::IsFile;
   search.same_file = SameFile;
   ErrorOr<std::string> program = FindProgram(name, search);
   if (!program) return program.failure();

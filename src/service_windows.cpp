@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -48,6 +49,20 @@ struct ProcessEntry {
   ULONG HandleCount;
   ULONG SessionId;
 };
+
+// Only these offsets are read; they are the system's, for 64- and 32-bit
+// processes alike, and a change to the declarations above must keep them.
+constexpr bool k64Bit = sizeof(void*) == 8;
+static_assert(offsetof(BasicProcessInformation, InheritedFromUniqueProcessId) ==
+              (k64Bit ? 0x28 : 0x14));
+static_assert(sizeof(BasicProcessInformation) == (k64Bit ? 0x30 : 0x18),
+              "the size is passed to NtQueryInformationProcess, which wants it exact");
+static_assert(offsetof(ProcessEntry, NextEntryOffset) == 0);
+static_assert(offsetof(ProcessEntry, ImageName) == 0x38);
+static_assert(offsetof(CountedUnicodeString, Length) == 0);
+static_assert(offsetof(CountedUnicodeString, Buffer) == (k64Bit ? 0x08 : 0x04));
+static_assert(offsetof(ProcessEntry, UniqueProcessId) == (k64Bit ? 0x50 : 0x44));
+static_assert(offsetof(ProcessEntry, SessionId) == (k64Bit ? 0x64 : 0x50));
 
 using NtQueryInformationProcessFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
 using NtQuerySystemInformationFn = LONG(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
@@ -257,6 +272,10 @@ Error RunConsole(ServiceProgram& program) {
   if (!interrupt) return Fail(SystemErrorText(::GetLastError()));
   g_interrupt = interrupt.get();
   program.Start();
+  // A parent that made this process with CREATE_NEW_PROCESS_GROUP passes
+  // on "ignore Ctrl+C", and the system then never calls a handler for it:
+  // only Ctrl+Break would stop the run. Clear that first.
+  if (!::SetConsoleCtrlHandler(nullptr, FALSE)) return Fail(SystemErrorText(::GetLastError()));
   if (!::SetConsoleCtrlHandler(ConsoleHandler, TRUE)) return Fail(SystemErrorText(::GetLastError()));
   // Waiting for the user has no bound: serving until interrupted is the job.
   ::WaitForSingleObject(interrupt.get(), INFINITE);

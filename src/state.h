@@ -22,7 +22,8 @@ struct DaemonState {
   // Whether this process has turned the system proxy on; false at start
   // whatever the registry holds.
   bool proxyOn = false;
-  // Set by Stop; no core is launched after it.
+  // Set by Stop; after it no core is launched and the system proxy is not
+  // switched: those handlers answer 503 "daemon is stopping".
   bool stopping = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -59,18 +60,24 @@ void waitForCore(std::shared_ptr<ChildRecord> localCmd) {
   }
 }
 
-void startWaiter(std::shared_ptr<ChildRecord> record) {
+Error startDetachedThread(std::function<void()> body) {
   try {
     // Detached on purpose: the wait lasts as long as the core runs, which
     // may outlive every request, and the process exits without joining.
-    std::thread(waitForCore, std::move(record)).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the core still runs and `cmd` still holds it,
-    // so status reports it until a stop or the next start kills it.
+    std::thread(std::move(body)).detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return Fail(e.code().message());
   }
 }
 
+WaiterThreadStarter g_startWaiterThread = startDetachedThread;
+
 }  // namespace
+
+void SetWaiterThreadStarterForTesting(WaiterThreadStarter starter) {
+  g_startWaiterThread = starter ? starter : startDetachedThread;
+}
 
 void startXray(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") {
@@ -152,11 +159,17 @@ void startXray(http::ResponseWriter& w, http::Request& r) {
     writeError(w, "fork/exec " + xrayPath + ": " + e->text, 500);
     return;
   }
-  // Stored before `lock` is released, so the waiter always finds its own
-  // record in place when it first compares.
+  // The waiter comes before `cmd` is set: a core that nothing would see end
+  // must not be stored, or status would report it running for ever. Such a
+  // core is killed and the start fails like a launch that did not happen.
+  // The waiter cannot clear `cmd` before it is set: it needs `lock` for that.
+  if (Error e = g_startWaiterThread([localCmd = record] { waitForCore(localCmd); })) {
+    killCore(*record);
+    writeError(w, "fork/exec " + xrayPath + ": " + e->text, 500);
+    return;
+  }
   state.cmd = record;
   QV_LOG("xray started pid=" + std::to_string(record->pid));
-  startWaiter(std::move(record));
   w.Write("started");
 }
 
@@ -192,7 +205,8 @@ std::string getBaseDir() {
 }
 
 Error writeConfig(const std::string& path, const std::string& config) {
-  // A failed removal is left for the create to report.
+  // A file that cannot be removed is truncated and written in place by the
+  // create; anything else in the way is for the create to report.
   fs::RemoveEntry(path);
   return fs::WriteWholeFile(path, config);
 }

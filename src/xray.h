@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "child.h"
@@ -26,6 +27,12 @@ void statusXray(http::ResponseWriter& w, http::Request& r);
 // Terminates the core at once with exit code 1; does not wait. A core that
 // has already ended is left alone. Callers hold `lock`.
 void killCore(ChildRecord& child);
+
+// How startXray starts the thread that waits for a new core: returns the
+// reason when no thread can be had. Tests replace it to make that fail;
+// nullptr restores the default (a detached std::thread).
+using WaiterThreadStarter = Error (*)(std::function<void()> body);
+void SetWaiterThreadStarterForTesting(WaiterThreadStarter starter);
 
 // The daemon's base directory: the folder of its own program file, else the
 // working directory, else empty.

@@ -2,6 +2,7 @@
 // request log, start-up failures and Ctrl+C, against the real daemon.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -136,8 +137,47 @@ TEST_F(Api, CtrlCWithAnIdleKeepAliveConnectionStopsPromptly) {
   EXPECT_FALSE(PortOpen());
 }
 
+// A parent that starts the daemon with CREATE_NEW_PROCESS_GROUP hands it
+// "ignore Ctrl+C"; the console run must stop on Ctrl+C all the same.
+TEST_F(Api, CtrlCStopsARunStartedInANewProcessGroup) {
+  fs::path dir = FreshDir("api-new-group");
+  fs::copy_file(WindowsBuild() / "quorvel-daemon.exe", dir / "quorvel-daemon.exe");
+  std::string token = NewToken();
+  WriteFile(dir / "token", token + "\n");
+  const std::string exe = WinePath(dir / "quorvel-daemon.exe");
+  // A daemon that outlives a failed check would hold the port for the
+  // next test: end whatever of the prefix still runs.
+  struct EndAll {
+    ~EndAll() { WinePrefix::KillAll(); }
+  } end_all;
+  WineProcess parent = WineProcess::Start({(HelpersDir() / "new_group.exe").string(), exe},
+                                          {{}, {"QUORVEL_VPN_TOKEN"}}, dir, dir / "daemon.log");
+  ASSERT_TRUE(Eventually([&] { return PortOpen() || !parent.running(); }, 60s))
+      << ReadFile(dir / "daemon.log");
+  ASSERT_EQ(Call("GET", "/api/health", token).status, 200);
+
+  // Ctrl+C as the harness gives it: SIGINT to the daemon's own Wine
+  // process, which the parent started by its Windows path.
+  std::vector<pid_t> daemons;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos &&
+        ReadFile(entry.path() / "cmdline").rfind(exe, 0) == 0)
+      daemons.push_back(std::stoi(name));
+  }
+  ASSERT_EQ(daemons.size(), 1u) << "the daemon's process not found";
+  kill(daemons[0], SIGINT);
+  EXPECT_EQ(parent.Wait(20s), 0) << "Ctrl+C did not stop the daemon; log:\n"
+                                 << ReadFile(dir / "daemon.log");
+  EXPECT_NE(ReadFile(dir / "daemon.log").find("HTTP server stopped.\n"), std::string::npos)
+      << ReadFile(dir / "daemon.log");
+  EXPECT_FALSE(PortOpen());
+}
+
 TEST_F(Api, PortTakenEndsTheRunWithStatusOne) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
+  // Not inherited: a wineserver that the daemon starts would keep the port
+  // taken after this test has closed it.
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;  // the previous daemon's connections may sit in TIME_WAIT
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
@@ -180,6 +220,24 @@ TEST_F(Api, TokenSources) {
     EXPECT_EQ(d.Wait(60s), 1);
     EXPECT_EQ(d.Log().find("not-a-valid-token"), std::string::npos) << d.Log();
     EXPECT_NE(d.Log().find("malformed"), std::string::npos) << d.Log();
+  }
+  // A token file that is there but cannot be read: the reason, not "not
+  // found", and where the token is looked for.
+  {
+    Daemon::Options o;
+    o.write_token_file = false;
+    Daemon d("api-large-token", o);
+    WriteFile(d.dir() / "token", NewToken() + std::string(5000, ' '));
+    d.Launch();
+    EXPECT_EQ(d.Wait(60s), 1);
+    std::string log = d.Log();
+    const std::string path = WinePath(d.dir() / "token");
+    EXPECT_NE(log.find(": cannot read the access token: read " + path +
+                       ": larger than 4096 bytes (it is looked for in environment variable "
+                       "QUORVEL_VPN_TOKEN, then in the file " + path + ")\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("not found"), std::string::npos) << log;
   }
   // The environment variable wins over the file.
   {

@@ -200,6 +200,8 @@ TEST(ProxyWithStandIns, FailingCommandsEndTheSwitchWhereTheyFail) {
   cmds.Rules("reg ProxyEnable 5\nreg * pass\n");
   ExpectJson(Call("POST", "/api/proxy/disable", d.token()), kDisabled, "disable failing at ProxyEnable");
   EXPECT_EQ(cmds.TakeCalls(), (Lines{kSetEnable0, kFlush}));
+  // The log keeps why the proxy may still be on.
+  EXPECT_TRUE(d.WaitForLog(": disable proxy failed: exit status 5\n")) << d.Log();
   ExpectJson(Call("GET", "/api/proxy/status", d.token()), kOff, "status after failed disable");
   EXPECT_EQ(RegValue("ProxyEnable"), "REG_DWORD 0x1") << "nothing was written";
   cmds.Rules("reg * pass\n");
@@ -209,6 +211,13 @@ TEST(ProxyWithStandIns, FailingCommandsEndTheSwitchWhereTheyFail) {
   EXPECT_EQ(cmds.TakeCalls(), (Lines{kSetEnable0, kSetOverride, kFlush}));
   EXPECT_EQ(RegValue("ProxyEnable"), "REG_DWORD 0x0");
   EXPECT_EQ(d.Interrupt(), 0);
+  // One line for the one failing disable; the disable that worked and the
+  // failing enables (answered with their reason) log none.
+  std::string log = d.Log();
+  std::size_t lines = 0;
+  for (auto at = log.find("proxy failed"); at != std::string::npos; at = log.find("proxy failed", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << log;
 }
 
 TEST(ProxyWithStandIns, HangingCommandTimesOutAndReleasesTheLock) {

@@ -88,28 +88,50 @@ TEST(Token, FormAndSource) {
   EXPECT_FALSE(IsTokenForm("*" + kToken.substr(1)));
   EXPECT_FALSE(IsTokenForm(kToken + "="));
   EXPECT_FALSE(IsTokenForm(""));
+  // The last of the 43 characters carries 2 bits beyond the 32 bytes; only
+  // the characters that leave them zero decode strictly.
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string accepted;
+  for (char c : alphabet)
+    if (IsTokenForm(kToken.substr(0, 42) + c + "=")) accepted += c;
+  EXPECT_EQ(accepted, "AEIMQUYcgkosw048");
 
+  using FileContent = ErrorOr<std::optional<std::string>>;
   const std::string file = "C:\\daemon\\token";
   // The environment wins when set and not empty.
-  auto env = ChooseAccessToken(kToken, std::string("other"), file);
+  auto env = ChooseAccessToken(kToken, FileContent(std::string("other")), file);
   ASSERT_TRUE(env.ok());
   EXPECT_EQ(*env, kToken);
   // Else the file, trimmed.
-  auto from_file = ChooseAccessToken(std::string(), "  " + kToken + "\r\n", file);
+  auto from_file = ChooseAccessToken(std::string(), FileContent("  " + kToken + "\r\n"), file);
   ASSERT_TRUE(from_file.ok());
   EXPECT_EQ(*from_file, kToken);
+  // The environment wins over a file that cannot be read, too.
+  EXPECT_TRUE(ChooseAccessToken(kToken, FileContent(Failure{"open x: denied"}), file).ok());
 
-  auto missing = ChooseAccessToken(std::nullopt, std::nullopt, file);
+  auto missing = ChooseAccessToken(std::nullopt, FileContent(std::nullopt), file);
   ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error_text().find("not found"), std::string::npos);
   EXPECT_NE(missing.error_text().find("QUORVEL_VPN_TOKEN"), std::string::npos);
   EXPECT_NE(missing.error_text().find(file), std::string::npos);
 
+  // A file that is there but cannot be read says why, not "not found".
+  for (const std::string& why : {"open " + file + ": Access is denied.",
+                                "read " + file + ": larger than 4096 bytes"}) {
+    auto unreadable = ChooseAccessToken(std::nullopt, FileContent(Failure{why}), file);
+    ASSERT_FALSE(unreadable.ok());
+    EXPECT_EQ(unreadable.error_text(),
+              "cannot read the access token: " + why +
+                  " (it is looked for in environment variable QUORVEL_VPN_TOKEN, then in the file " +
+                  file + ")");
+  }
+
   const std::string bad = "bad-token-value";
-  auto malformed = ChooseAccessToken(std::nullopt, bad, file);
+  auto malformed = ChooseAccessToken(std::nullopt, FileContent(bad), file);
   ASSERT_FALSE(malformed.ok());
   EXPECT_NE(malformed.error_text().find(file), std::string::npos);
   EXPECT_EQ(malformed.error_text().find(bad), std::string::npos) << "the value must not be shown";
-  auto malformed_env = ChooseAccessToken(bad, std::nullopt, file);
+  auto malformed_env = ChooseAccessToken(bad, FileContent(std::nullopt), file);
   ASSERT_FALSE(malformed_env.ok());
   EXPECT_EQ(malformed_env.error_text().find(bad), std::string::npos);
 }

@@ -31,7 +31,9 @@ std::wstring FreshFolder(const char* name) {
 
 // The content, or "<none>" when there is no such file.
 std::string Content(const std::wstring& path) {
-  return fs::ReadSmallFile(Utf8FromWide(path), 1 << 20).value_or("<none>");
+  auto read = fs::ReadSmallFile(Utf8FromWide(path), 1 << 20);
+  if (!read) return "<" + read.error_text() + ">";
+  return read.value().value_or("<none>");
 }
 
 bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }

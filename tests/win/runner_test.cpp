@@ -21,21 +21,12 @@
 #include "proxy_windows.h"
 #include "syserror.h"
 #include "wide_windows.h"
+#include "win_test_support.h"
 
 namespace quorvel {
 namespace {
 
-// The helpers folder as this process sees it: under Wine the build's Linux
-// path is reached through drive Z:.
-std::wstring HelpersDir() {
-  std::string dir = QUORVEL_HELPERS_DIR;
-  if (!dir.empty() && dir[0] == '/') {
-    for (char& c : dir)
-      if (c == '/') c = '\\';
-    dir = "Z:" + dir;
-  }
-  return WideFromUtf8(dir);
-}
+using testing::HelpersDir;
 
 std::string ReadAll(const std::wstring& path) {
   std::ifstream in(std::filesystem::path(path), std::ios::binary);

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "child.h"
+#include "handle_windows.h"
 #include "fs.h"
 #include "syserror.h"
 #include "wide_windows.h"
+#include "win_test_support.h"
 #include "xray.h"
 
 namespace quorvel {
@@ -28,7 +31,9 @@ std::string FreshFolder(const char* name) {
 }
 
 std::string Content(const std::string& path) {
-  return fs::ReadSmallFile(path, 1 << 20).value_or("<unreadable>");
+  auto read = fs::ReadSmallFile(path, 1 << 20);
+  if (!read) return "<" + read.error_text() + ">";
+  return read.value().value_or("<missing>");
 }
 
 DWORD Attributes(const std::string& path) { return ::GetFileAttributesW(WideFromUtf8(path).c_str()); }
@@ -68,6 +73,63 @@ TEST(XrayFiles, WriteConfigReplacesWhatIsThere) {
   EXPECT_EQ(e->text, "open " + dir + "\\missing\\config.json: " + SystemErrorText(ERROR_PATH_NOT_FOUND));
 }
 
+// Another program holds the file open without delete sharing, as plain
+// fopen, editors and virus scanners do: it cannot be removed, so it must be
+// written in place, and its read-only mark must not come back (Windows
+// refuses to open a read-only file for writing).
+TEST(XrayFiles, ReadOnlyConfigHeldOpenIsWrittenInPlace) {
+  std::string dir = FreshFolder("held");
+  std::string path = dir + "\\config.json";
+  ASSERT_FALSE(fs::WriteWholeFile(path, "an older and longer configuration"));
+  ASSERT_TRUE(::SetFileAttributesW(WideFromUtf8(path).c_str(), FILE_ATTRIBUTE_READONLY));
+  ScopedKernelHandle holder(::CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(holder);
+
+  EXPECT_FALSE(fs::RemoveEntry(path)) << "removed although held open";
+  EXPECT_EQ(Attributes(path) & FILE_ATTRIBUTE_READONLY, 0u) << "read-only mark put back";
+  ASSERT_EQ(::SetFileAttributesW(WideFromUtf8(path).c_str(), FILE_ATTRIBUTE_READONLY), TRUE);
+  EXPECT_FALSE(writeConfig(path, "new"));
+  EXPECT_EQ(Content(path), "new");
+  EXPECT_EQ(Attributes(path) & FILE_ATTRIBUTE_READONLY, 0u);
+}
+
+TEST(XrayFiles, ReadSmallFileSaysWhyItCannotRead) {
+  std::string dir = FreshFolder("read");
+  EXPECT_EQ(Content(dir + "\\none"), "<missing>");
+  EXPECT_EQ(Content(dir + "\\no-folder\\none"), "<missing>");
+
+  std::string path = dir + "\\token";
+  ASSERT_FALSE(fs::WriteWholeFile(path, "12345678"));
+  auto whole = fs::ReadSmallFile(path, 8);
+  ASSERT_TRUE(whole && *whole) << (whole ? "missing" : whole.error_text());
+  EXPECT_EQ(**whole, "12345678");
+  auto large = fs::ReadSmallFile(path, 7);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error_text(), "read " + path + ": larger than 7 bytes");
+
+  // Held without read sharing: there, but not readable.
+  ScopedKernelHandle holder(::CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ, 0, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(holder);
+  auto locked = fs::ReadSmallFile(path, 8);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error_text(), "open " + path + ": " + SystemErrorText(ERROR_SHARING_VIOLATION));
+  holder.reset();
+
+  // A folder in its place is not "missing" either.
+  std::string folder = dir + "\\folder";
+  ASSERT_FALSE(fs::MkdirAll(folder));
+  HANDLE probe = ::CreateFileW(WideFromUtf8(folder).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD code = ::GetLastError();
+  ASSERT_EQ(probe, INVALID_HANDLE_VALUE) << "the system opened a folder as a file";
+  auto from_folder = fs::ReadSmallFile(folder, 8);
+  ASSERT_FALSE(from_folder);
+  EXPECT_EQ(from_folder.error_text(), "open " + folder + ": " + SystemErrorText(code));
+}
+
 TEST(XrayFiles, MkdirAllAndStat) {
   std::string dir = FreshFolder("mkdir");
   std::string deep = dir + "\\a\\b\\xray";
@@ -104,6 +166,61 @@ TEST(XrayFiles, LaunchOfAMissingProgramFailsWithTheSystemText) {
   EXPECT_EQ(e->text, SystemErrorText(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(c.pid, 0);
   EXPECT_FALSE(c.process);
+}
+
+// Sets one standard handle of this process for the life of the object.
+class StdHandleOverride {
+ public:
+  StdHandleOverride(DWORD which, HANDLE h) : which_(which), saved_(::GetStdHandle(which)) {
+    ::SetStdHandle(which, h);
+  }
+  ~StdHandleOverride() { ::SetStdHandle(which_, saved_); }
+
+ private:
+  DWORD which_;
+  HANDLE saved_;
+};
+
+// The daemon's own standard output or error is passed to the core. One that
+// cannot be passed fails the launch rather than starting a core that loses
+// its output unnoticed; one the daemon does not have, the core lacks too.
+TEST(XrayFiles, StandardHandlesThatCannotBePassedFailTheLaunch) {
+  std::string dir = FreshFolder("stdhandles");
+  ChildRecord base;
+  base.path = Utf8FromWide(testing::HelpersDir()) + "\\fake_xray.exe";
+  base.args = {base.path, "-config", dir + "\\config.json"};
+  base.dir = dir;
+  base.sys_proc_attr.hide_window = true;
+  auto launch = [&](DWORD which, HANDLE h) {
+    ChildRecord c;
+    c.path = base.path;
+    c.args = base.args;
+    c.dir = base.dir;
+    c.sys_proc_attr = base.sys_proc_attr;
+    Error e;
+    {
+      StdHandleOverride set(which, h);
+      e = LaunchChild(c);
+    }
+    if (c.process) killCore(c);
+    return std::make_pair(e, c.pid);
+  };
+
+  // No handle of this value is open (handle tables never grow this far).
+  HANDLE bogus = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x7ffff0));
+  HANDLE copy = nullptr;
+  ASSERT_FALSE(::DuplicateHandle(::GetCurrentProcess(), bogus, ::GetCurrentProcess(), &copy, 0,
+                                 TRUE, DUPLICATE_SAME_ACCESS));
+  const std::string why = SystemErrorText(::GetLastError());
+  for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    auto [e, pid] = launch(which, bogus);
+    ASSERT_TRUE(e) << "launched without standard handle " << which;
+    EXPECT_EQ(e->text, why);
+    EXPECT_EQ(pid, 0);
+  }
+  auto [none, pid] = launch(STD_ERROR_HANDLE, nullptr);
+  EXPECT_FALSE(none) << none->text;
+  EXPECT_GT(pid, 0);
 }
 
 }  // namespace
