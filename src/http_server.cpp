@@ -6,7 +6,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <future>
+#include <list>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -63,6 +66,34 @@ std::string HttpDate() {
 }
 
 constexpr std::size_t kBodyReadChunk = 256 * 1024;
+// What one read of a request head asks for: room for a typical head and a
+// few pipelined ones behind it.
+constexpr std::size_t kHeadReadChunk = 8 * 1024;
+// Requests served back to back from bytes already buffered before the
+// session lets the stack unwind through the I/O queue.
+// One read of a body read ahead.
+constexpr std::size_t kPreReadChunk = 16 * 1024;
+constexpr int kMaxSyncChain = 16;
+// An idle worker ends after this long without work.
+constexpr auto kWorkerIdle = std::chrono::seconds(10);
+
+// Feeds the parser what `buffer` holds and consumes what it used. Returns
+// need_more when the part being parsed (the head, or the whole message once
+// the head is done) is not complete yet.
+template <class Parser>
+error_code Feed(Parser& parser, beast::flat_buffer& buffer) {
+  error_code ec;
+  for (;;) {
+    if (parser.is_done()) return {};
+    if (buffer.size() == 0) return bhttp::error::need_more;
+    bool had_head = parser.is_header_done();
+    std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec) return ec;
+    if (!had_head && parser.is_header_done()) return {};
+    if (used == 0) return bhttp::error::need_more;
+  }
+}
 
 std::string_view TrimOws(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -97,12 +128,110 @@ class BufferedWriter final : public ResponseWriter {
   std::string body_;
 };
 
+
+// Threads for handlers that may wait. A job goes to an idle worker; when
+// none is idle a new thread starts, up to `max`; beyond that jobs wait in
+// `queue_` (a few bytes each). A worker that has had nothing to do for
+// kWorkerIdle ends, so the pool shrinks back after a burst.
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t max) : max_(std::max<std::size_t>(max, 1)) {}
+  ~WorkerPool() { Stop(); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void Post(std::function<void()> job) {
+    std::lock_guard<std::mutex> hold(m_);
+    queue_.push_back(std::move(job));
+    if (idle_ >= queue_.size() || threads_.size() - finished_.size() >= max_) {
+      work_.notify_one();
+      return;
+    }
+    Reap();
+    threads_.emplace_back();
+    auto it = std::prev(threads_.end());
+    *it = std::thread([this, it] { Run(it); });
+  }
+
+  // Lets the workers end once the queue is empty and joins them.
+  void Stop() {
+    std::list<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> hold(m_);
+      stopping_ = true;
+      work_.notify_all();
+      threads.swap(threads_);
+      finished_.clear();
+    }
+    for (auto& t : threads) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();  // the last owner of the pool let go of it from a job
+      } else if (t.joinable()) {
+        t.join();
+      }
+    }
+  }
+
+  std::size_t threads() {
+    std::lock_guard<std::mutex> hold(m_);
+    return threads_.size() - finished_.size();
+  }
+
+ private:
+  using Slot = std::list<std::thread>::iterator;
+
+  void Run(Slot self) {
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+      if (queue_.empty()) {
+        if (stopping_) break;
+        ++idle_;
+        bool woken = work_.wait_for(lock, kWorkerIdle, [&] { return stopping_ || !queue_.empty(); });
+        --idle_;
+        if (!woken) break;
+        continue;
+      }
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        job();
+      } catch (const std::exception& e) {
+        QV_LOG(std::string("http: panic serving: ") + e.what());
+      }
+      job = nullptr;  // the session it holds goes before the lock is taken
+      lock.lock();
+    }
+    // Joined by the next Post or by Stop; after Stop swapped the list away
+    // this slot belongs to Stop's copy, which joins it.
+    if (!stopping_) finished_.push_back(self);
+  }
+
+  // Joins workers that have ended (under m_).
+  void Reap() {
+    for (auto it : finished_) {
+      it->join();
+      threads_.erase(it);
+    }
+    finished_.clear();
+  }
+
+  const std::size_t max_;
+  std::mutex m_;
+  std::condition_variable work_;
+  std::deque<std::function<void()>> queue_;
+  std::list<std::thread> threads_;
+  std::vector<Slot> finished_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
 }  // namespace
 
 class Session;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(ServerOptions o, Handler h) : options(std::move(o)), handler(std::move(h)) {
+  Impl(ServerOptions o, Handler h)
+      : options(std::move(o)), handler(std::move(h)), workers(options.max_workers) {
     for (int i = 0; i < kAcceptsInFlight; ++i)
       retry_timers.push_back(std::make_unique<asio::steady_timer>(io));
   }
@@ -110,6 +239,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions options;
   Handler handler;
   asio::io_context io;
+  WorkerPool workers;
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(io)};
   tcp::acceptor acceptor{io};
   // Several accepts stay queued at once, so that a connection arriving while
@@ -117,74 +247,78 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   static constexpr int kAcceptsInFlight = 4;
   std::vector<std::unique_ptr<asio::steady_timer>> retry_timers;
   std::chrono::milliseconds retry_delay{0};
+  // Read without `m` on every reply; written under it.
+  std::atomic<bool> closed{false};
 
   std::mutex m;  // guards everything below
   // Keeps the I/O threads in io.run() while serving, even at moments with
-  // no operation pending (a thread started before the first accept would
-  // otherwise return at once and leave the pool short).
+  // no operation pending. Each handler on a worker holds a guard of its own,
+  // so serving ends only after the last of them has replied.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::condition_variable sessions_changed;
-  bool closed = false;
   Error serve_error;
   std::uint16_t port = 0;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::vector<std::thread> threads;
-  std::size_t busy = 0;
 
   void Accept(int slot);
-  void OnAccept(int slot, const error_code& ec, tcp::socket socket);
+  void OnAccept(int slot, const error_code& ec, tcp::socket socket, const tcp::endpoint& peer);
   void Register(const std::shared_ptr<Session>& s);
   void Unregister(Session* s);
   void CloseAll(bool idle_only);
-
-  // Called on the thread that is about to run a handler; grows the pool so
-  // that one thread is always left for I/O and quick handlers.
-  void EnterHandler() {
-    std::lock_guard<std::mutex> hold(m);
-    ++busy;
-    // threads.size() pool threads plus the ListenAndServe thread.
-    if (busy >= threads.size() + 1 && threads.size() + 1 < options.max_threads)
-      threads.emplace_back([self = shared_from_this()] { self->RunIo(); });
-  }
-  void LeaveHandler() {
-    std::lock_guard<std::mutex> hold(m);
-    --busy;
-  }
   void RunIo() {
     for (;;) {
       try {
         io.run();
         return;
       } catch (const std::exception& e) {
-        // A handler escaped the session's own catch; keep the thread serving.
+        // A completion escaped the session's own catch; keep the thread serving.
         QV_LOG(std::string("http: panic serving: ") + e.what());
       }
     }
   }
-  bool is_closed() {
-    std::lock_guard<std::mutex> hold(m);
-    return closed;
-  }
 };
 
-// One connection. Its operations follow one another (read a header, run the
-// handler, maybe read the body, write the reply, read the next header), so
-// at most one socket operation is pending at a time and completions need no
-// strand. The only other party is a shutdown or close from another thread;
-// `mutex_` orders that against starting an operation. Handlers run inline on
-// the I/O thread that read the header: no hand-over to another thread on the
-// way of a request.
+// One connection. Its steps follow one another (read a head, maybe read a
+// small body, run the handler, maybe skip an unread body, write the reply,
+// parse the next head), so at most one socket operation is pending at a time
+// and completions need no strand. A step runs on an I/O thread, or on the
+// worker that ran the handler. The only other party is a shutdown or close
+// from another thread; `mutex_` orders that against starting an operation.
+//
+// Bytes already buffered are parsed in place and replies are first written
+// straight to the non-blocking socket: a request that arrives whole and a
+// reply that fits the socket's buffer cost one read and one send, with no
+// completion queued for either beyond the read's.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<Server::Impl> server, tcp::socket socket)
+  Session(std::shared_ptr<Server::Impl> server, tcp::socket socket, const tcp::endpoint& peer)
       : server_(std::move(server)), socket_(std::move(socket)) {
-    error_code ec;
-    auto ep = socket_.remote_endpoint(ec);
-    if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+    remote_ = peer.address().to_string() + ":" + std::to_string(peer.port());
   }
   ~Session() { server_->Unregister(this); }
 
-  void Start() { ReadHeader(); }
+  void Start() {
+    error_code ec;
+    bool open = Begin([&] {
+      // Replies are written with plain sends first; a client that stops
+      // reading must not stall the thread that writes to it.
+      socket_.non_blocking(true, ec);
+      if (ec) return;
+      // A client sends its request right after connecting, so by now it has
+      // usually arrived: taking it with a plain read spares the completion
+      // round trip (and the hop to another thread) of an asynchronous one.
+      std::size_t n = socket_.read_some(buffer_.prepare(kHeadReadChunk), ec);
+      buffer_.commit(n);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    });
+    if (!open) return;
+    if (ec) {
+      CloseIf(false);
+      return;
+    }
+    Next();
+  }
 
   // From any thread. With `idle_only`, only a connection waiting for its
   // next request is closed.
@@ -211,36 +345,72 @@ class Session : public std::enable_shared_from_this<Session> {
     return true;
   }
 
-  void ReadHeader() {
-    header_parser_.emplace();
-    header_parser_->header_limit(static_cast<std::uint32_t>(server_->options.header_limit));
-    // The bound is set by whoever reads the body.
-    header_parser_->body_limit((std::numeric_limits<std::uint64_t>::max)());
+  // Reads more bytes into buffer_, then calls `then` on an I/O thread.
+  template <typename Then>
+  void ReadMore(std::size_t chunk, bool idle, Then then) {
     Begin([&] {
-      bhttp::async_read_header(socket_, buffer_, *header_parser_,
-                               [self = shared_from_this()](error_code ec, std::size_t) {
-                                 self->OnHeader(ec);
-                               });
-    }, /*idle=*/true);
+      socket_.async_read_some(buffer_.prepare(chunk),
+                              [self = shared_from_this(), then](error_code ec, std::size_t n) {
+                                self->buffer_.commit(n);
+                                self->chain_ = 0;
+                                then(ec);
+                              });
+    }, idle);
   }
 
-  void OnHeader(error_code ec) {
+  // The next request: from what is buffered, else after a read.
+  void Next() {
+    if (++chain_ > kMaxSyncChain) {
+      // A long pipeline served from the buffer: unwind before going on.
+      chain_ = 0;
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Next(); });
+      return;
+    }
+    if (!head_) {
+      // A large body made the buffer grow; an idle connection keeps little.
+      if (buffer_.size() == 0 && buffer_.capacity() > kHeadReadChunk * 4) buffer_.shrink_to_fit();
+      head_.emplace();
+      head_->header_limit(static_cast<std::uint32_t>(server_->options.header_limit));
+      // The bound is set by whoever reads the body.
+      head_->body_limit((std::numeric_limits<std::uint64_t>::max)());
+    }
+    error_code ec = Feed(*head_, buffer_);
+    if (ec == bhttp::error::need_more) {
+      ReadMore(kHeadReadChunk, /*idle=*/true, [self = shared_from_this()](error_code e) {
+        self->OnHeadRead(e);
+      });
+      return;
+    }
+    if (ec) {
+      HeadError(ec);
+      return;
+    }
+    OnHead();
+  }
+
+  void OnHeadRead(error_code ec) {
     {
       std::lock_guard<std::mutex> hold(mutex_);
       idle_ = false;
     }
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        WriteFatal(431, "431 Request Header Fields Too Large");
-      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        WriteFatal(400, "400 Bad Request");
-      } else {
-        CloseIf(false);
-      }
+      // The client has gone, between requests or half-way through a head.
+      CloseIf(false);
       return;
     }
-    auto& h = header_parser_->get();
+    Next();
+  }
+
+  void HeadError(error_code ec) {
+    if (ec == bhttp::error::header_limit) {
+      WriteFatal(431, "431 Request Header Fields Too Large");
+    } else {
+      WriteFatal(400, "400 Bad Request");
+    }
+  }
+
+  void OnHead() {
+    auto& h = head_->get();
     request_ = Request{};
     request_.method = std::string(h.method_string());
     request_.remote_addr = remote_;
@@ -248,7 +418,7 @@ class Session : public std::enable_shared_from_this<Session> {
       request_.header.Add(std::string(f.name_string()), std::string(TrimOws(f.value())));
     version_ = h.version();
     keep_alive_ = h.keep_alive();
-    head_ = h.method() == bhttp::verb::head;
+    head_only_ = h.method() == bhttp::verb::head;
     expect_continue_ = version_ >= 11 && EqualFoldAscii(TrimOws(h[bhttp::field::expect]), "100-continue");
     continue_sent_ = false;
     body_taken_ = false;
@@ -270,7 +440,42 @@ class Session : public std::enable_shared_from_this<Session> {
       WriteFatal(400, "400 Bad Request");
       return;
     }
-    RunHandler();
+    PreRead();
+  }
+
+  // A small body announced by length arrives before the handler runs; a
+  // client that stalls in it holds only its buffer. One held back for
+  // 100-continue, a chunked one and a large one are left to the handler.
+  void PreRead() {
+    auto announced = head_->content_length();
+    // Never more than the layer would skip of an unread body: a larger one
+    // is answered at once and the connection closed.
+    const auto bound = std::min(server_->options.preread_limit, server_->options.discard_limit);
+    if (!expect_continue_ && announced && *announced <= bound &&
+        buffer_.size() < *announced) {
+      // Room grows with what arrives, not with what was announced.
+      auto want = static_cast<std::size_t>(*announced) - buffer_.size();
+      ReadMore(std::min(want, kPreReadChunk), /*idle=*/false, [self = shared_from_this()](error_code ec) {
+        if (ec) {
+          self->CloseIf(false);
+          return;
+        }
+        self->PreRead();
+      });
+      return;
+    }
+    Dispatch();
+  }
+
+  void Dispatch() {
+    const auto& may_block = server_->options.may_block;
+    if (may_block && !may_block(request_)) {
+      RunHandler(/*on_worker=*/false);
+      return;
+    }
+    // The guard keeps serving alive until this handler has replied.
+    server_->workers.Post([self = shared_from_this(),
+                           work = asio::make_work_guard(server_->io)] { self->RunHandler(true); });
   }
 
   bool ParseTarget(std::string_view target) {
@@ -296,7 +501,7 @@ class Session : public std::enable_shared_from_this<Session> {
     return true;
   }
 
-  void RunHandler();
+  void RunHandler(bool on_worker);
 
   // Answers a request the layer refuses by itself, then closes.
   void WriteFatal(int status, std::string text) {
@@ -306,46 +511,58 @@ class Session : public std::enable_shared_from_this<Session> {
     res->set(bhttp::field::connection, "close");
     res->body() = std::move(text);
     res->prepare_payload();
-    Begin([&] {
-      bhttp::async_write(socket_, *res, [self = shared_from_this(), res](error_code, std::size_t) {
-        self->CloseIf(false);
-      });
-    });
+    keep_alive_ = false;
+    head_only_ = false;
+    Write(std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*res), res);
   }
 
   // Once the handler has returned: skip an unread body, then send.
   void Finish(std::shared_ptr<BufferedWriter> w) {
-    bool body_pending = !body_taken_ && header_parser_ && !header_parser_->is_done();
+    bool body_pending = !body_taken_ && head_ && !head_->is_done();
     if (body_pending && (expect_continue_ && !continue_sent_)) {
       // The client has not sent the body and will not until told to.
       keep_alive_ = false;
       body_pending = false;
     }
     if (body_pending) {
-      auto announced = header_parser_->content_length();
+      auto announced = head_->content_length();
       if (announced && *announced > server_->options.discard_limit) {
         keep_alive_ = false;
         body_pending = false;
       }
     }
-    if (body_pending) {
-      auto discard = std::make_shared<bhttp::request_parser<bhttp::string_body>>(std::move(*header_parser_));
-      header_parser_.reset();
-      discard->body_limit(server_->options.discard_limit);
-      Begin([&] {
-        bhttp::async_read(socket_, buffer_, *discard,
-                          [self = shared_from_this(), w, discard](error_code ec, std::size_t) {
-                            if (ec) self->keep_alive_ = false;
-                            self->Send(w);
-                          });
+    if (!body_pending) {
+      Send(std::move(w));
+      return;
+    }
+    discard_.emplace(std::move(*head_));
+    head_.reset();
+    discard_->body_limit(server_->options.discard_limit);
+    Discard(std::move(w));
+  }
+
+  void Discard(std::shared_ptr<BufferedWriter> w) {
+    error_code ec = Feed(*discard_, buffer_);
+    if (ec == bhttp::error::need_more) {
+      ReadMore(kBodyReadChunk, /*idle=*/false, [self = shared_from_this(), w](error_code e) {
+        if (e) {
+          self->keep_alive_ = false;
+          self->discard_.reset();
+          self->Send(w);
+          return;
+        }
+        self->Discard(w);
       });
       return;
     }
+    if (ec) keep_alive_ = false;
+    discard_.reset();
     Send(std::move(w));
   }
 
   void Send(std::shared_ptr<BufferedWriter> w) {
-    if (server_->is_closed()) keep_alive_ = false;
+    head_.reset();
+    if (server_->closed) keep_alive_ = false;
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>(
         static_cast<bhttp::status>(w->status()), version_);
     bool has_type = false;
@@ -361,24 +578,51 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!w->sent_header().Has("Date")) res->set(bhttp::field::date, HttpDate());
     res->keep_alive(keep_alive_);
     res->content_length(w->body().size());
-    if (!head_) res->body() = std::move(w->body());
-    // A HEAD reply announces the length but carries no body.
+    if (!head_only_) res->body() = std::move(w->body());
     auto sr = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*res);
-    auto done = [self = shared_from_this(), res, sr](error_code ec, std::size_t) {
-      if (ec || !self->keep_alive_) {
-        self->CloseIf(false);
-        return;
-      }
-      self->ReadHeader();
+    // A HEAD reply announces the length but carries no body.
+    if (head_only_) sr->split(true);
+    Write(std::move(sr), std::move(res));
+  }
+
+  // Writes what the socket takes at once, the rest asynchronously; then the
+  // next request, or the close.
+  void Write(std::shared_ptr<bhttp::response_serializer<bhttp::string_body>> sr,
+             std::shared_ptr<bhttp::response<bhttp::string_body>> res) {
+    auto done = [](bhttp::response_serializer<bhttp::string_body>& s, bool head_only) {
+      return head_only ? s.is_header_done() : s.is_done();
     };
-    Begin([&] {
-      if (head_) {
-        sr->split(true);
-        bhttp::async_write_header(socket_, *sr, done);
-      } else {
-        bhttp::async_write(socket_, *sr, done);
+    bool head_only = head_only_;
+    error_code ec;
+    bool started = Begin([&] {
+      while (!done(*sr, head_only) && !ec) {
+        if (head_only) {
+          bhttp::write_header(socket_, *sr, ec);
+        } else {
+          bhttp::write_some(socket_, *sr, ec);
+        }
+      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        auto after = [self = shared_from_this(), sr, res](error_code e, std::size_t) { self->AfterWrite(e); };
+        if (head_only) {
+          bhttp::async_write_header(socket_, *sr, after);
+        } else {
+          bhttp::async_write(socket_, *sr, after);
+        }
+        sr.reset();
       }
     });
+    if (!started) return;
+    if (sr) AfterWrite(ec);
+  }
+
+  void AfterWrite(error_code ec) {
+    if (ec || !keep_alive_) {
+      CloseIf(false);
+      return;
+    }
+    Next();
   }
 
   std::shared_ptr<Server::Impl> server_;
@@ -387,38 +631,47 @@ class Session : public std::enable_shared_from_this<Session> {
   bool idle_ = true;
   tcp::socket socket_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
+  std::optional<bhttp::request_parser<bhttp::empty_body>> head_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> discard_;
+  int chain_ = 0;
   std::string remote_;
   Request request_;
   unsigned version_ = 11;
   bool keep_alive_ = true;
-  bool head_ = false;
+  bool head_only_ = false;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   bool body_taken_ = false;
 };
 
-// The body stream of one request. ReadAll runs on the handler's thread and
-// waits for the read, whose completion another I/O thread runs (the pool
-// keeps one free for that).
+// The body stream of one request. What is buffered is parsed at once; a
+// body still on the wire is read by an I/O thread while the handler's
+// worker waits for it. A handler on an I/O thread gets only what has
+// arrived, since waiting there would stall every connection of that thread.
 class Session::Body final : public BodyReader {
  public:
-  explicit Body(std::shared_ptr<Session> s) : s_(std::move(s)) {}
+  Body(std::shared_ptr<Session> s, bool may_wait) : s_(std::move(s)), may_wait_(may_wait) {}
 
   Result ReadAll(std::size_t limit) override {
     Session& s = *s_;
-    if (s.body_taken_ || !s.header_parser_) return Result{Status::kError, {}, "http: body already read"};
+    if (s.body_taken_ || !s.head_) return Result{Status::kError, {}, "http: body already read"};
     s.body_taken_ = true;
-    parser_.emplace(std::move(*s.header_parser_));
-    s.header_parser_.reset();
+    parser_.emplace(std::move(*s.head_));
+    s.head_.reset();
     parser_->body_limit(limit);
-    // The header was read without a bound, so an announced length is
-    // checked here, before anything is reserved for it.
+    // The head was read without a bound, so an announced length is checked
+    // here, before anything is reserved for it.
     if (auto announced = parser_->content_length(); announced && *announced > limit) {
       s.keep_alive_ = false;
       return Result{Status::kTooLarge, {}, {}};
     }
-    if (parser_->is_done()) return Result{Status::kOk, parser_->release().body(), {}};
+    error_code ec = Feed(*parser_, s.buffer_);
+    if (!ec) return Result{Status::kOk, parser_->release().body(), {}};
+    if (ec != bhttp::error::need_more) return Failed(ec);
+    if (!may_wait_) {
+      s.keep_alive_ = false;
+      return Result{Status::kError, {}, "http: body not read ahead"};
+    }
 
     std::promise<Result> promise;
     auto future = promise.get_future();
@@ -440,10 +693,19 @@ class Session::Body final : public BodyReader {
       started = Read(promise);
     }
     if (!started) return Result{Status::kError, {}, "http: connection closed"};
+    // Ends when the body is in or the connection fails; Close and the
+    // shutdown's fallback close the socket, which ends the read.
     return future.get();
   }
 
  private:
+  Result Failed(error_code ec) {
+    // The rest of the body is still on the wire.
+    s_->keep_alive_ = false;
+    if (ec == bhttp::error::body_limit) return Result{Status::kTooLarge, {}, {}};
+    return Result{Status::kError, {}, ErrorText(ec)};
+  }
+
   bool Read(std::promise<Result>& promise) {
     // Beast reads as much as the buffer has room for; without room made
     // here that is a few hundred bytes a read, and a large body takes
@@ -453,13 +715,7 @@ class Session::Body final : public BodyReader {
     return s_->Begin([&] {
       bhttp::async_read(s_->socket_, s_->buffer_, *parser_, [this, &promise](error_code ec, std::size_t) {
         if (ec) {
-          // The rest of the body is still on the wire.
-          s_->keep_alive_ = false;
-          if (ec == bhttp::error::body_limit) {
-            promise.set_value(Result{Status::kTooLarge, {}, {}});
-          } else {
-            promise.set_value(Result{Status::kError, {}, ErrorText(ec)});
-          }
+          promise.set_value(Failed(ec));
           return;
         }
         promise.set_value(Result{Status::kOk, parser_->release().body(), {}});
@@ -468,14 +724,14 @@ class Session::Body final : public BodyReader {
   }
 
   std::shared_ptr<Session> s_;
+  bool may_wait_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
 };
 
-void Session::RunHandler() {
-  server_->EnterHandler();
+void Session::RunHandler(bool on_worker) {
   auto w = std::make_shared<BufferedWriter>();
   {
-    Body body(shared_from_this());
+    Body body(shared_from_this(), on_worker);
     request_.body = &body;
     try {
       server_->handler(*w, request_);
@@ -489,7 +745,6 @@ void Session::RunHandler() {
     }
     request_.body = nullptr;
   }
-  server_->LeaveHandler();
   Finish(std::move(w));
 }
 
@@ -515,14 +770,18 @@ void Server::Impl::CloseAll(bool idle_only) {
 }
 
 void Server::Impl::Accept(int slot) {
-  acceptor.async_accept(asio::bind_executor(accept_strand, [self = shared_from_this(), slot](
-                                                               error_code ec, tcp::socket socket) {
-                          self->OnAccept(slot, ec, std::move(socket));
+  // The peer's address comes with the accept itself (no query afterwards).
+  auto peer = std::make_shared<tcp::endpoint>();
+  auto socket = std::make_shared<tcp::socket>(io);
+  acceptor.async_accept(*socket, *peer,
+                        asio::bind_executor(accept_strand, [self = shared_from_this(), slot, peer,
+                                                            socket](error_code ec) {
+                          self->OnAccept(slot, ec, std::move(*socket), *peer);
                         }));
 }
 
-void Server::Impl::OnAccept(int slot, const error_code& ec, tcp::socket socket) {
-  if (is_closed() || ec == asio::error::operation_aborted) return;
+void Server::Impl::OnAccept(int slot, const error_code& ec, tcp::socket socket, const tcp::endpoint& peer) {
+  if (closed || ec == asio::error::operation_aborted) return;
   if (ec) {
     // Errors that mean the listener itself is gone end serving; anything
     // else (no buffers, too many open files, an aborted handshake) passes.
@@ -546,20 +805,23 @@ void Server::Impl::OnAccept(int slot, const error_code& ec, tcp::socket socket) 
     auto& timer = *retry_timers[static_cast<std::size_t>(slot)];
     timer.expires_after(retry_delay);
     timer.async_wait(asio::bind_executor(accept_strand, [self = shared_from_this(), slot](error_code e) {
-      if (!e && !self->is_closed()) self->Accept(slot);
+      if (!e && !self->closed) self->Accept(slot);
     }));
     return;
   }
   retry_delay = std::chrono::milliseconds(0);
   MakeSocketNonInheritable(static_cast<std::uintptr_t>(socket.native_handle()));
-  auto session = std::make_shared<Session>(shared_from_this(), std::move(socket));
+  auto session = std::make_shared<Session>(shared_from_this(), std::move(socket), peer);
   Register(session);
-  if (is_closed()) {
+  if (closed) {
     // Shutdown began while this connection was being accepted.
     session->CloseIf(false);
   } else {
     session->Start();
   }
+  // Afterwards: making the next accept's socket takes several round trips
+  // to the system, which this connection's first reply need not wait for
+  // (the other accepts stay queued meanwhile).
   Accept(slot);
 }
 
@@ -586,6 +848,8 @@ std::uint16_t Server::bound_port() const {
   return impl_->port;
 }
 
+std::size_t Server::worker_threads() const { return impl_->workers.threads(); }
+
 Error Server::ListenAndServe() {
   Impl& s = *impl_;
   const std::string where = "listen tcp " + s.options.address + ":" + std::to_string(s.options.port);
@@ -607,11 +871,12 @@ Error Server::ListenAndServe() {
     if (ec) return Fail(where + ": listen: " + ErrorText(ec));
     s.port = s.acceptor.local_endpoint(ec).port();
     s.work.emplace(s.io.get_executor());
-    // One more I/O thread beside this one; more come when handlers block.
-    s.threads.emplace_back([self = impl_] { self->RunIo(); });
+    // This thread is one of the I/O threads.
+    for (std::size_t i = 1; i < s.options.io_threads; ++i)
+      s.threads.emplace_back([self = impl_] { self->RunIo(); });
   }
   asio::post(s.accept_strand, [self = impl_] {
-    if (self->is_closed()) return;
+    if (self->closed) return;
     for (int slot = 0; slot < Impl::kAcceptsInFlight; ++slot) self->Accept(slot);
   });
   s.RunIo();
@@ -621,6 +886,9 @@ Error Server::ListenAndServe() {
     threads.swap(s.threads);
   }
   for (auto& t : threads) t.join();
+  // Every handler has replied (each held the I/O context's work); idle
+  // workers end now.
+  s.workers.Stop();
   std::lock_guard<std::mutex> hold(s.m);
   return s.serve_error;
 }

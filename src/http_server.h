@@ -1,16 +1,22 @@
 // The HTTP/1.x layer of the control API, on Boost.Beast and Asio.
 //
-// Sockets are served asynchronously by a small pool of I/O threads; a
-// handler runs on one of them. Handlers may block (the control routes wait
-// on the daemon's lock for seconds), so before a handler starts the pool
-// makes sure at least one thread stays free for everything else: threads
-// are added when all are busy and reused afterwards, never one per
-// connection. Idle keep-alive connections cost no thread at all.
+// Three parts, each with one job:
+//   - a few I/O threads run every socket operation and never block: they
+//     read request heads and small bodies, write replies and accept;
+//   - handlers that may wait (on the daemon's lock, a child process or the
+//     request body) run on a worker pool that starts a thread only when a
+//     handler is queued and every worker is busy, up to `max_workers`, and
+//     lets idle ones end; further handlers queue, holding no thread;
+//   - every other handler (the health check, a 401, a 404) runs at once on
+//     the I/O thread that read its request, with no hand-over.
+// A connection costs its buffers: idle keep-alive connections, and clients
+// that stall half-way through a head or a small body, hold no thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,8 +33,20 @@ struct ServerOptions {
   // A body the handler did not read is read and dropped up to this size so
   // the connection can carry the next request; a larger one closes it.
   std::size_t discard_limit = 1024 * 1024;
-  // Most threads the pool grows to.
-  std::size_t max_threads = 256;
+  // A body announced with a length up to this size is read before the
+  // handler runs (unless the client waits for 100-continue), so a client
+  // that stalls in it costs its buffer, not a thread.
+  std::size_t preread_limit = 256 * 1024;
+  // Threads that run socket operations (and the handlers that never wait).
+  std::size_t io_threads = 2;
+  // Most threads the worker pool grows to; handlers beyond that wait in
+  // line for a worker.
+  std::size_t max_workers = 64;
+  // Whether a request's handler may wait. Those run on a worker; the others
+  // on the I/O thread that read the request, so they must neither block nor
+  // read a body beyond what has arrived (such a read returns an error). Not
+  // set: every handler runs on a worker.
+  std::function<bool(const Request&)> may_block;
 };
 
 class Server {
@@ -54,6 +72,8 @@ class Server {
 
   // The port actually bound (for tests that ask for port 0), or 0.
   std::uint16_t bound_port() const;
+  // Threads the worker pool holds now (tests).
+  std::size_t worker_threads() const;
 
   struct Impl;  // defined with the connection code in http_server.cpp
 

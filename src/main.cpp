@@ -2,14 +2,16 @@
 // control API on a thread of its own, Stop shuts it down within 5 seconds
 // and kills the proxy core.
 #include <windows.h>
-#include <shellapi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "argv.h"
 #include "auth.h"
 #include "fs.h"
 #include "http_server.h"
@@ -36,6 +38,15 @@ constexpr char kTokenFileName[] = "token";
 
 void health(http::ResponseWriter& w, http::Request&) {
   writeJSON(w, json::Value::Map({{"service", true}, {"http", true}}));
+}
+
+// Compares in a time that does not depend on where the texts differ, as
+// the guard does.
+bool SameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
 }
 
 class program final : public ServiceProgram {
@@ -78,16 +89,25 @@ class program final : public ServiceProgram {
   void run() {
     QV_LOG("QuorvelVPNDaemon service starting...");
     auto mux = std::make_shared<ServeMux>();
-    const std::pair<const char*, http::Handler> routes[] = {
-        {"/api/start", startXray},
-        {"/api/stop", stopXray},
-        {"/api/status", statusXray},
-        {"/api/health", health},
-        {"/api/proxy/enable", enableProxyHandler},
-        {"/api/proxy/disable", disableProxyHandler},
-        {"/api/proxy/status", proxyStatusHandler},
+    // `waits`: the handler takes the daemon's lock or reads the body.
+    const struct {
+      const char* path;
+      http::Handler handler;
+      bool waits;
+    } routes[] = {
+        {"/api/start", startXray, true},
+        {"/api/stop", stopXray, true},
+        {"/api/status", statusXray, true},
+        {"/api/health", health, false},
+        {"/api/proxy/enable", enableProxyHandler, true},
+        {"/api/proxy/disable", disableProxyHandler, true},
+        {"/api/proxy/status", proxyStatusHandler, true},
     };
-    for (const auto& [path, handler] : routes) mux->Handle(path, auth(handler, accessToken_));
+    std::vector<std::string> waiting;
+    for (const auto& route : routes) {
+      mux->Handle(route.path, auth(route.handler, accessToken_));
+      if (route.waits) waiting.push_back(route.path);
+    }
     http::Handler loggedMux = Logger([mux](http::ResponseWriter& w, http::Request& r) {
       mux->ServeHTTP(w, r);
     });
@@ -98,6 +118,13 @@ class program final : public ServiceProgram {
       http::ServerOptions options;
       options.address = kListenAddress;
       options.port = kListenPort;
+      // Only a request that its guard will admit reaches a waiting handler;
+      // everything else (the health check, 301, 404 and every 401) is
+      // answered on the I/O thread that read it, whatever the workers hold.
+      options.may_block = [waiting, token = accessToken_](const http::Request& r) {
+        return std::find(waiting.begin(), waiting.end(), r.path) != waiting.end() &&
+               SameBytes(r.header.Get("X-Token"), token);
+      };
       server = std::make_shared<http::Server>(options, loggedMux);
       state.server = server;
     }
@@ -108,14 +135,11 @@ class program final : public ServiceProgram {
   std::string accessToken_;
 };
 
-// The arguments as CommandLineToArgvW splits them, the program first.
-ErrorOr<std::vector<std::string>> CommandLineArguments() {
-  int argc = 0;
-  wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
-  if (!argv) return Failure{SystemErrorText(::GetLastError())};
+// The arguments as CommandLineToArgvW splits them, the program first (split
+// here rather than through shell32; see argv.h).
+std::vector<std::string> CommandLineArguments() {
   std::vector<std::string> args;
-  for (int i = 0; i < argc; ++i) args.push_back(Utf8FromWide(argv[i]));
-  ::LocalFree(argv);
+  for (const std::wstring& arg : SplitCommandLine(::GetCommandLineW())) args.push_back(Utf8FromWide(arg));
   return args;
 }
 
@@ -128,11 +152,10 @@ int Main() {
   log::UseLogFileUnlessStderr(mode == RunMode::kService);
   ServiceConfig svcConfig{"QuorvelVPNDaemon", "Quorvel VPN Daemon", "Quorvel VPN background service"};
   static program* prg = new program;  // lives as long as the process
-  ErrorOr<std::vector<std::string>> args = CommandLineArguments();
-  if (!args) QV_FATAL(args.error_text());
-  if (args->size() > 1) {
+  const std::vector<std::string> args = CommandLineArguments();
+  if (args.size() > 1) {
     // Only the first argument counts; the rest are ignored.
-    const std::string& verb = (*args)[1];
+    const std::string& verb = args[1];
     if (Error e = RunVerb(verb, svcConfig))
       QV_FATAL("Failed to " + verb + " " + ServiceLabel(svcConfig) + ": " + e->text);
     return 0;

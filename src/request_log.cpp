@@ -5,8 +5,45 @@
 
 #include "duration.h"
 #include "log.h"
+#include "utf8.h"
 
 namespace quorvel {
+
+std::string LogSafe(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c == '\\') {
+      out += "\\\\";
+      ++i;
+      continue;
+    }
+    utf8::Decoded d = c >= 0x80 ? utf8::Decode(text, i) : utf8::Decoded{c, 0};
+    if (d.len > 0 && !(d.cp >= 0x80 && d.cp <= 0x9F) && d.cp != 0x2028 && d.cp != 0x2029) {
+      out.append(text.substr(i, d.len));
+      i += d.len;
+      continue;
+    }
+    if (d.len > 0) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(d.cp >> shift) & 0xF];
+      i += d.len;
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+      ++i;
+    }
+  }
+  return out;
+}
 
 http::Handler Logger(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
@@ -14,7 +51,7 @@ http::Handler Logger(http::Handler next) {
     statusResponseWriter wrappedWriter(w);
     next(wrappedWriter, r);
     auto elapsed = std::chrono::steady_clock::now() - start;
-    QV_LOG("[" + std::to_string(wrappedWriter.statusCode) + "] " + r.method + " " + r.path +
+    QV_LOG("[" + std::to_string(wrappedWriter.statusCode) + "] " + r.method + " " + LogSafe(r.path) +
            " from " + r.remote_addr + " in " +
            FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
   };

@@ -3,6 +3,9 @@
 // written after the handler has returned.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "http.h"
 
 namespace quorvel {
@@ -25,5 +28,12 @@ class statusResponseWriter final : public http::ResponseWriter {
 };
 
 http::Handler Logger(http::Handler next);
+
+// The decoded path as the log line shows it: control bytes (C0, DEL and the
+// C1 range), bytes that are not UTF-8, the line and paragraph separators
+// and the backslash itself are written as \xNN or \uNNNN, so no path can
+// end the line, forge another one or send an escape sequence to a terminal.
+// Everything else, spaces and non-ASCII letters included, stays as it is.
+std::string LogSafe(std::string_view text);
 
 }  // namespace quorvel

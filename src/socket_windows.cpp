@@ -8,8 +8,11 @@ namespace quorvel::http {
 
 // Winsock sockets are inheritable by default; the proxy core and the reg
 // commands must never hold the control API's port or a client connection.
+// Both flags are given (neither is wanted): with only one, the other has to
+// be read first, which under Wine is one more server round trip for every
+// accepted connection.
 void MakeSocketNonInheritable(std::uintptr_t s) {
-  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT | HANDLE_FLAG_PROTECT_FROM_CLOSE, 0);
 }
 
 // Without SO_EXCLUSIVEADDRUSE another local program could bind the same

@@ -8,8 +8,10 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace quorvel::http {
 namespace {
@@ -20,10 +22,11 @@ using namespace std::chrono_literals;
 
 class ServerFixture : public ::testing::Test {
  protected:
-  void Serve(Handler h) {
+  void Serve(Handler h, std::function<void(ServerOptions&)> tune = {}) {
     ServerOptions o;
     o.port = 0;
     o.discard_limit = 1024;
+    if (tune) tune(o);
     server_ = std::make_unique<Server>(o, std::move(h));
     thread_ = std::thread([this] { result_ = server_->ListenAndServe(); done_ = true; });
     for (int i = 0; i < 500 && server_->bound_port() == 0; ++i) std::this_thread::sleep_for(10ms);
@@ -269,6 +272,124 @@ TEST_F(ServerFixture, BlockedHandlersDoNotStarveOthers) {
   }
   cv.notify_all();
   for (auto& h : held) EXPECT_NE(ReadUntil(h, "done /block").find("done /block"), std::string::npos);
+}
+
+// The hostile case: hundreds of clients that send the head of a request and
+// a byte of its body, then wait. Those with a plain body hold no thread at
+// all; those waiting for 100-continue hold a worker each (the handler reads
+// the body) up to the pool's bound. Neither delays a quick answer on another
+// connection, and a shutdown still ends at its deadline.
+TEST_F(ServerFixture, StalledBodyReadsNeverDelayQuickAnswersOrTheShutdown) {
+  std::atomic<int> reading{0};
+  Serve(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/api/start") {
+          ++reading;
+          auto body = r.body->ReadAll(4096);
+          w.Write(body.status == BodyReader::Status::kOk ? "started" : "read failed");
+          return;
+        }
+        if (r.path == "/api/health") {
+          w.Write("{\"http\":true,\"service\":true}\n");
+          return;
+        }
+        w.WriteHeader(404);
+        w.Write("404 page not found\n");
+      },
+      [](ServerOptions& o) {
+        o.max_workers = 16;
+        o.may_block = [](const Request& r) { return r.path == "/api/start"; };
+      });
+  const std::string head =
+      "POST /api/start HTTP/1.1\r\nHost: x\r\nX-Token: t\r\nContent-Length: 1000\r\n";
+  std::vector<tcp::socket> stalled;
+  for (int i = 0; i < 240; ++i) {
+    stalled.push_back(Connect());
+    Send(stalled.back(), head + "\r\n{");
+  }
+  // One that finally sends the rest is served.
+  Send(stalled[0], std::string(999, ' '));
+  EXPECT_NE(ReadUntil(stalled[0], "started").find("started"), std::string::npos);
+  reading = 0;
+  std::vector<tcp::socket> waiting;
+  for (int i = 0; i < 60; ++i) {
+    waiting.push_back(Connect());
+    Send(waiting.back(), head + "Expect: 100-continue\r\n\r\n");
+  }
+  // The workers' handlers have asked for their bodies.
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(ReadUntil(waiting[i], "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  for (auto& s : waiting) Send(s, "{");
+  EXPECT_EQ(reading.load(), 16) << "only the handlers that wait for a body left on the wire run";
+  EXPECT_LE(server_->worker_threads(), 16u);
+
+  for (const char* path : {"/api/health", "/nowhere", "/api/health"}) {
+    auto s = Connect();
+    auto t0 = std::chrono::steady_clock::now();
+    Send(s, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got = ReadUntil(s, "\r\n\r\n");
+    EXPECT_TRUE(got.rfind("HTTP/1.1 200 OK", 0) == 0 || got.rfind("HTTP/1.1 404", 0) == 0) << path << got;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << path;
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server_->Shutdown(t0 + 1s).has_value()) << "the stalled requests are unfinished";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  server_->Close();
+  for (int i = 0; i < 500 && !done_; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(done_) << "serving ends once every connection is closed";
+  EXPECT_TRUE(PeerClosed(stalled[1]));
+  EXPECT_TRUE(PeerClosed(waiting[0]));
+}
+
+// Replies first go straight to the socket; one that does not fit waits for
+// the client without holding the thread, and a long pipeline of requests
+// that arrive together is answered whole and in order.
+TEST_F(ServerFixture, SlowReadersAndLongPipelinesHoldNoThread) {
+  Serve(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path == "/big") {
+          w.Write(std::string(256 * 1024, 'b'));
+        } else {
+          w.Write("n=" + r.raw_query + ";");
+        }
+      },
+      [](ServerOptions& o) {
+        o.io_threads = 1;
+        o.may_block = [](const Request&) { return false; };
+      });
+  // Never reads: the replies pile up in its socket until writes would block.
+  auto deaf = Connect();
+  std::string big;
+  for (int i = 0; i < 64; ++i) big += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  Send(deaf, big);
+  std::this_thread::sleep_for(200ms);
+
+  auto s = Connect();
+  std::string pipeline;
+  for (int i = 0; i < 100; ++i) pipeline += "GET /p?" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  Send(s, pipeline);
+  std::string got = ReadUntil(s, "n=99;");
+  std::size_t at = 0;
+  for (int i = 0; i < 100; ++i) {
+    auto next = got.find("n=" + std::to_string(i) + ";", at);
+    ASSERT_NE(next, std::string::npos) << i;
+    at = next;
+  }
+}
+
+// A handler the server was told never waits gets only a body that has
+// arrived; one left on the wire is an error, never a wait on the I/O thread.
+TEST_F(ServerFixture, QuickHandlersNeverWaitForABody) {
+  Serve(Echo(), [](ServerOptions& o) { o.may_block = [](const Request&) { return false; }; });
+  auto s = Connect();
+  Send(s, "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nab");
+  std::this_thread::sleep_for(100ms);
+  Send(s, "c");
+  EXPECT_NE(ReadUntil(s, "body=abc").find("body=abc"), std::string::npos) << "read ahead";
+  auto c = Connect();
+  Send(c, "POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab");
+  std::string got = ReadUntil(c, "body=");
+  EXPECT_NE(got.find("body="), std::string::npos) << got;
+  EXPECT_TRUE(PeerClosed(c));
 }
 
 TEST_F(ServerFixture, ShutdownClosesIdleWaitsForBusyAndHonoursTheDeadline) {
