@@ -97,6 +97,8 @@ struct Expected {
   std::vector<bool> head;  // per reply: to a HEAD request (no body)
   std::vector<int> layer_status;  // per reply: the status when the layer answers
   std::vector<bool> continue_allowed;  // per reply: a 100 Continue may come first
+  std::string why;  // the parse error that ends the model, for the report
+  bool last_optional = false;  // the last reply may be missing
 };
 
 // The path the handler should see for a request target (origin-form
@@ -147,11 +149,18 @@ Expected Model(std::string_view in) {
     header.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
     header.body_limit((std::numeric_limits<std::uint64_t>::max)());
     header.eager(false);
+    const std::size_t start = at;
     beast::error_code ec = Feed(header, in, at, /*header_only=*/true);
     if (ec || !header.is_header_done()) {
       // A request cut off by the end of the input gets no reply.
       bool cut = ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream;
       if (ec && !cut) {
+        e.why = ec.message();
+        // Beast finds some faults in an unfinished header block only when
+        // it has the whole input at once; read piecemeal, the same bytes
+        // end as a cut-off request, closed without a reply.
+        e.last_optional = in.find("\r\n\r\n", start) == std::string_view::npos &&
+                          ec != bhttp::error::header_limit;
         e.replies.push_back(-1);
         e.head.push_back(false);
         e.layer_status.push_back(ec == bhttp::error::header_limit ? 431 : 400);
@@ -312,6 +321,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     seen.swap(g_seen);
   }
   Expected want = Model(in);
+  std::string& context = quorvel::fuzz::Context();
+  context = "replies:\n";
+  for (unsigned char c : out.substr(0, 2000)) {
+    if (c == '\n' || (c >= 0x20 && c < 0x7F)) {
+      context += static_cast<char>(c);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      context += hex;
+    }
+  }
+  context += "\nexpected replies (" + want.why + "):";
+  for (std::size_t k = 0; k < want.replies.size(); ++k)
+    context += " " + (want.replies[k] >= 0 ? "#" + std::to_string(want.replies[k])
+                                           : "layer " + std::to_string(want.layer_status[k]));
 
   Check(seen.size() == want.calls.size(), "every request reaches the handler once, and no other");
   for (std::size_t i = 0; i < seen.size(); ++i) {
@@ -325,12 +349,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The replies, in order, each a well-formed response.
   std::size_t at = 0;
   for (std::size_t k = 0; k < want.replies.size(); ++k) {
+    if (k + 1 == want.replies.size() && want.last_optional && at == out.size()) break;
     for (;;) {
+      Check(at < out.size(), "every request gets its reply");
       bhttp::response_parser<bhttp::string_body> res;
       res.body_limit(1 << 20);
       if (want.head[k]) res.skip(true);
       beast::error_code ec = Feed(res, out, at, /*header_only=*/false);
-      Check(!ec, "each reply is a well-formed response");
+      Check(!ec && res.is_done(), "each reply is a well-formed response");
       int status = static_cast<int>(res.get().result_int());
       if (status == 100) {
         Check(want.continue_allowed[k], "100 Continue only for a body the handler reads");

@@ -87,13 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(!chosen.ok(), "no source, no token");
   }
   if (!chosen) {
-    const std::string& text = chosen.error_text();
-    for (const auto& offered : {env, file}) {
-      if (!offered) continue;
-      std::string_view v = Trim(*offered);
-      // Short values may occur in the fixed text by chance.
-      if (v.size() >= 8) Check(text.find(v) == std::string::npos, "an error never shows the token");
-    }
+    // The error text depends only on which source failed, never on the
+    // value offered: the same with any other malformed value.
+    std::optional<std::string> other_env, other_file;
+    if (env) other_env = env->empty() ? std::string() : std::string("?");
+    if (file) other_file = std::string("?");
+    auto other = quorvel::ChooseAccessToken(other_env, other_file, path);
+    Check(!other.ok() && other.error_text() == chosen.error_text(), "an error never shows the token");
   }
 
   // The guard: the handler runs iff the first X-Token header equals the
