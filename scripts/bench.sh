@@ -11,6 +11,7 @@ if [ -z "${QUORVEL_NETNS:-}" ]; then
   scripts/build.sh windows >/dev/null
   exec scripts/netns-run.sh bash "$0" "$@"
 fi
+source scripts/wine-env.sh
 secs=${1:-10}
 build=${QUORVEL_BUILD:-build}
 work=$(pwd)/$build/bench
@@ -20,9 +21,9 @@ export WINEPREFIX=$work/wine/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;ms
 scripts/wine-prefix.sh "$WINEPREFIX" "$work/wine/template"
 token=$(head -c 32 /dev/urandom | base64)
 export QUORVEL_VPN_TOKEN=$token
-/usr/lib/wine/wine64 "$work/run/quorvel-daemon.exe" 2>"$work/run/daemon.log" &
+"$WINE" "$work/run/quorvel-daemon.exe" 2>"$work/run/daemon.log" &
 wine_pid=$!
-trap 'kill -INT $wine_pid 2>/dev/null; wait $wine_pid 2>/dev/null; wineserver -k 2>/dev/null || true' EXIT
+trap 'kill -INT $wine_pid 2>/dev/null; wait $wine_pid 2>/dev/null; "$WINESERVER" -k 2>/dev/null || true' EXIT
 for _ in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:15555/ && break; sleep 0.2; done
 
 rss() {  # resident memory of the daemon's process (Wine runs it under the pid it started with), KiB

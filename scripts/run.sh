@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+source scripts/wine-env.sh
 scripts/build.sh windows
 build=${QUORVEL_BUILD:-build}
 exe=$(pwd)/$build/windows/quorvel-daemon.exe
@@ -23,4 +24,4 @@ else
 fi
 echo "Put the proxy core at $(dirname "$exe")/xray/xray.exe to use /api/start. Ctrl+C stops the daemon." >&2
 cd "$(dirname "$exe")"
-exec /usr/lib/wine/wine64 "$exe"
+exec "$WINE" "$exe"

@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+# A missing Wine program ends the run here, with one line naming it.
+source scripts/wine-env.sh
 scripts/build.sh all
 build=${QUORVEL_BUILD:-build}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}

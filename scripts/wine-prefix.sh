@@ -6,7 +6,7 @@
 set -euo pipefail
 prefix=$1
 template=${2:-$(dirname "$prefix")/template}
-wine=${WINE:-/usr/lib/wine/wine64}
+source "$(dirname "$0")/wine-env.sh" || exit 1
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
 
 [ -f "$prefix/system.reg" ] && exit 0
@@ -15,8 +15,8 @@ mkdir -p "$(dirname "$template")"
   flock 9
   if [ ! -f "$template/.ready" ]; then
     rm -rf "$template"
-    WINEPREFIX=$template "$wine" wineboot --init >/dev/null 2>&1 || true
-    WINEPREFIX=$template wineserver -w
+    WINEPREFIX=$template "$WINE" wineboot --init >/dev/null 2>&1 || true
+    WINEPREFIX=$template "$WINESERVER" -w
     [ -f "$template/system.reg" ] || { echo "wine-prefix: wineboot failed for $template" >&2; exit 1; }
     touch "$template/.ready"
   fi

@@ -5,6 +5,7 @@
 set -uo pipefail
 exe=$1; shift
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/wine-env.sh" || exit 1
 dir=$(cd "$(dirname "$exe")" && pwd)
 root=$dir
 while [ "$root" != / ] && [ ! -f "$root/CMakeCache.txt" ]; do root=$(dirname "$root"); done
@@ -12,7 +13,7 @@ while [ "$root" != / ] && [ ! -f "$root/CMakeCache.txt" ]; do root=$(dirname "$r
 export WINEPREFIX=${QUORVEL_WINEPREFIX:-$root/wine/$(basename "$exe" .exe)}
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
 "$here/wine-prefix.sh" "$WINEPREFIX" "$root/wine/template" || exit 1
-/usr/lib/wine/wine64 "$exe" "$@"
+"$WINE" "$exe" "$@"
 rc=$?
-wineserver -k 2>/dev/null || true
+"$WINESERVER" -k 2>/dev/null || true
 exit $rc

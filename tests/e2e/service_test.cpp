@@ -137,7 +137,7 @@ class Service : public ::testing::Test {
     // A persistent wineserver keeps services.exe alive between commands.
     // Otherwise every command would boot a new one, and each boot starts
     // the auto-start services by itself.
-    std::string cmd = "WINEPREFIX='" + WinePrefix::Current().string() + "' wineserver -p";
+    std::string cmd = "WINEPREFIX='" + WinePrefix::Current().string() + "' '" + WineServer() + "' -p";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     // The first command of a session prints Wine's set-up notes on its
     // standard error; keep them out of the verbs' output.

@@ -29,7 +29,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-const char* kWine = "/usr/lib/wine/wine64";
 fs::path g_prefix;
 
 void SleepFor(std::chrono::milliseconds d) {
@@ -56,7 +55,7 @@ std::vector<std::string> BuildEnv(const Env& env) {
 
 pid_t Spawn(const std::vector<std::string>& args, const Env& env, const fs::path& cwd,
             const fs::path& out_file, const fs::path& err_file) {
-  std::vector<std::string> argv_s = {kWine};
+  std::vector<std::string> argv_s = {WineProgram()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -81,7 +80,7 @@ pid_t Spawn(const std::vector<std::string>& args, const Env& env, const fs::path
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, kWine, &fa, &attr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, WineProgram(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("posix_spawn failed");
@@ -107,6 +106,8 @@ std::optional<int> WaitPid(pid_t pid, std::chrono::milliseconds timeout) {
 }  // namespace
 
 fs::path WindowsBuild() { return QUORVEL_WINDOWS_BUILD; }
+const char* WineProgram() { return QUORVEL_WINE; }
+const char* WineServer() { return QUORVEL_WINESERVER; }
 fs::path HelpersDir() { return WindowsBuild() / "helpers"; }
 fs::path SourceDir() { return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path(); }
 
@@ -143,8 +144,9 @@ const fs::path& WinePrefix::Current() {
 
 void WinePrefix::KillAll() {
   if (g_prefix.empty()) return;
-  std::string cmd = "WINEPREFIX='" + g_prefix.string() + "' wineserver -k >/dev/null 2>&1; WINEPREFIX='" +
-                    g_prefix.string() + "' timeout 20 wineserver -w >/dev/null 2>&1";
+  std::string env = "WINEPREFIX='" + g_prefix.string() + "' ";
+  std::string cmd = env + "'" + WineServer() + "' -k >/dev/null 2>&1; " + env + "timeout 20 '" + WineServer() +
+                    "' -w >/dev/null 2>&1";
   (void)std::system(cmd.c_str());
 }
 

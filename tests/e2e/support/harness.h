@@ -22,6 +22,9 @@ using namespace std::chrono_literals;
 fs::path WindowsBuild();              // holds quorvel-daemon.exe
 fs::path HelpersDir();                // WindowsBuild()/helpers: fake_xray.exe, ...
 fs::path SourceDir();                 // the repository
+// The Wine programs, as scripts/wine-env.sh found them when CMake ran.
+const char* WineProgram();            // wine64
+const char* WineServer();             // wineserver
 // A fresh, empty folder for one test, under the native build's e2e-work.
 fs::path FreshDir(const std::string& name);
 
