@@ -157,9 +157,10 @@ Expected Model(std::string_view in) {
     // reads and not in others, so a header block between the limit and
     // twice that may pass or get 431 depending on how the bytes arrived
     // (never more than twice the limit). Such an input shows nothing.
-    if (auto end = in.find("\r\n\r\n", start);
-        end != std::string_view::npos && end + 4 - start + 128 > kHeaderLimit &&
-        end + 4 - start <= 2 * kHeaderLimit + 4) {
+    // An unfinished block counts with all the bytes there are.
+    auto end = in.find("\r\n\r\n", start);
+    std::size_t block = (end == std::string_view::npos ? in.size() : end + 4) - start;
+    if (block + 128 > kHeaderLimit && block <= 2 * kHeaderLimit + 4) {
       e.ambiguous = true;
       return e;
     }

@@ -10,6 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 minutes=${1:-30}
 scripts/deps.sh
+source scripts/wine-env.sh
 build=${QUORVEL_BUILD:-build}
 jobs=${QUORVEL_JOBS:-$(nproc)}
 cmake -S . -B "$build/windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -18,7 +19,5 @@ cmake --build "$build/windows" -j "$jobs" --target quorvel-daemon fake_xray reco
 cmake -S . -B "$build/native" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON \
       -DQUORVEL_WINDOWS_BUILD="$(pwd)/$build/windows" >/dev/null
 cmake --build "$build/native" -j "$jobs" --target soak_driver >/dev/null
-# wineserver lives beside wine64, which is not always on PATH.
-command -v wineserver >/dev/null || export PATH=/usr/lib/wine:$PATH
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 exec scripts/netns-run.sh "$build/native/tests/soak_driver" "$minutes"

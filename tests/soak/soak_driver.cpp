@@ -471,7 +471,8 @@ void CoreDriver(const fs::path& xray_dir) {
         continue;
       ++starts;
       int pid = StatusPid(c, "status after start");
-      if (pid <= 0 || pid == expected) {
+      // (Not compared with the old pid: the system may give the new core the same id.)
+      if (pid <= 0) {
         Error("wrong", "status after start: pid " + std::to_string(pid) + ", before " + std::to_string(expected));
         continue;
       }
@@ -572,7 +573,8 @@ bool Flat(const std::vector<Sample>& samples, long Sample::*field, long toleranc
   for (std::size_t i = n / 2; i < n * 3 / 4; ++i) third.push_back(samples[i].*field);
   for (std::size_t i = n * 3 / 4; i < n; ++i) fourth.push_back(samples[i].*field);
   long a = Median(third), b = Median(fourth);
-  bool ok = !third.empty() && !fourth.empty() && a >= 0 && b >= 0 && b - a <= tolerance;
+  // A figure that could not be read (-1, or no handle count at all) fails.
+  bool ok = !third.empty() && !fourth.empty() && a > 0 && b > 0 && b - a <= tolerance;
   char line[200];
   std::snprintf(line, sizeof line, "  %-9s third quarter %ld, last quarter %ld (growth %+ld, allowed %ld): %s\n", name, a,
                 b, b - a, tolerance, ok ? "flat" : "GROWING");
