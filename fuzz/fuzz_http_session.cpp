@@ -20,7 +20,9 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -264,7 +266,10 @@ Expected Model(std::string_view in) {
 
 // Writes the input, shuts the sending side and reads until the server
 // closes; false when that takes longer than the bound.
+std::string g_end;  // how the last exchange ended, for the report
+
 bool Exchange(std::string_view in, std::string& out) {
+  g_end = "closed";
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   Check(fd >= 0, "socket");
   sockaddr_in addr{};
@@ -290,6 +295,7 @@ bool Exchange(std::string_view in, std::string& out) {
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       char buf[8192];
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0) g_end = std::string("reset: ") + std::strerror(errno);
       if (n <= 0) break;  // closed (or reset after unread input)
       out.append(buf, static_cast<std::size_t>(n));
     }
@@ -338,7 +344,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Expected want = Model(in);
   if (want.ambiguous) return 0;
   std::string& context = quorvel::fuzz::Context();
-  context = "replies:\n";
+  context = "connection " + g_end + "; " + std::to_string(out.size()) + " bytes of replies:\n";
   for (unsigned char c : out.substr(0, 2000)) {
     if (c == '\n' || (c >= 0x20 && c < 0x7F)) {
       context += static_cast<char>(c);

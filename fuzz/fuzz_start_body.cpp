@@ -45,9 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view body(reinterpret_cast<const char*>(data), size);
 
   // Whatever arrives: an error or valid UTF-8, and never more than three
-  // bytes out per byte in (a lone byte becomes the 3-byte U+FFFD; a 6-byte
-  // escape gives at most 4), so a body within the start bound cannot
-  // blow up.
+  // bytes out per byte in (a lone byte becomes the 3-byte U+FFFD; an
+  // escape gives fewer bytes than it takes), so the memory a body within
+  // the start bound costs stays bounded.
   auto link = quorvel::json::ReadStringMember(body, "link");
   if (link) {
     Check(ValidUtf8(*link), "the link is valid UTF-8");

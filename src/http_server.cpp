@@ -196,9 +196,41 @@ class Session : public std::enable_shared_from_this<Session> {
     // pending operation ends with operation_aborted.
     error_code ec;
     socket_.close(ec);
+    linger_.cancel();
   }
 
  private:
+  // Ends the connection once its last reply is written. A close while
+  // the client's bytes are still unread makes the system send a reset,
+  // and a reset can destroy replies the client has not read yet (the
+  // answers to pipelined requests before a bad one, or the 413 to a body
+  // still arriving). So the sending side is shut first and what the
+  // client still sends is read and dropped until it closes too, at most
+  // kLingerBytes or kLingerTime, whichever comes first.
+  static constexpr std::size_t kLingerBytes = 1024 * 1024;
+  static constexpr auto kLingerTime = std::chrono::seconds(1);
+  void CloseAfterReply() {
+    bool started = Begin([&] {
+      error_code ec;
+      socket_.shutdown(tcp::socket::shutdown_send, ec);
+      linger_.expires_after(kLingerTime);
+      linger_.async_wait([self = shared_from_this()](error_code) { self->CloseIf(false); });
+      Drain();
+    });
+    if (!started) CloseIf(false);
+  }
+  // Called with `mutex_` held (from Begin) or from a read completion.
+  void Drain() {
+    socket_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](error_code ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > kLingerBytes) {
+        self->CloseIf(false);
+        return;
+      }
+      self->Begin([&] { self->Drain(); });
+    });
+  }
+
   class Body;
 
   // Starts `op` on the socket unless the connection was closed; false then.
@@ -307,8 +339,12 @@ class Session : public std::enable_shared_from_this<Session> {
     res->body() = std::move(text);
     res->prepare_payload();
     Begin([&] {
-      bhttp::async_write(socket_, *res, [self = shared_from_this(), res](error_code, std::size_t) {
-        self->CloseIf(false);
+      bhttp::async_write(socket_, *res, [self = shared_from_this(), res](error_code ec, std::size_t) {
+        if (ec) {
+          self->CloseIf(false);
+        } else {
+          self->CloseAfterReply();
+        }
       });
     });
   }
@@ -365,8 +401,12 @@ class Session : public std::enable_shared_from_this<Session> {
     // A HEAD reply announces the length but carries no body.
     auto sr = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*res);
     auto done = [self = shared_from_this(), res, sr](error_code ec, std::size_t) {
-      if (ec || !self->keep_alive_) {
+      if (ec) {
         self->CloseIf(false);
+        return;
+      }
+      if (!self->keep_alive_) {
+        self->CloseAfterReply();
         return;
       }
       self->ReadHeader();
@@ -386,6 +426,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   bool idle_ = true;
   tcp::socket socket_;
+  asio::steady_timer linger_{socket_.get_executor()};
+  char drain_[4096];
+  std::size_t drained_ = 0;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
   std::string remote_;
