@@ -270,13 +270,27 @@ std::string g_end;  // how the last exchange ended, for the report
 
 bool Exchange(std::string_view in, std::string& out) {
   g_end = "closed";
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  Check(fd >= 0, "socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(g_server->bound_port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Check(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect");
+  int fd = -1;
+  // Hundreds of connections a second use up the local ports while closed
+  // ones wait out TIME_WAIT; a busy moment is waited out, briefly.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    Check(fd >= 0, "socket");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    Check(errno == EADDRNOTAVAIL, "connect");
+    ::close(fd);
+    fd = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Check(fd >= 0, "connect: no local port free for 5 s");
+  // The client's close resets the connection (after the server has ended
+  // it), so neither end keeps it in TIME_WAIT.
+  linger no_wait{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &no_wait, sizeof no_wait);
   auto end = std::chrono::steady_clock::now() + kConnectionBound;
   std::size_t sent = 0;
   bool write_open = true;
