@@ -13,7 +13,8 @@ std::mutex& Mutex() {
   return *m;
 }
 
-Sink g_sink = nullptr;
+Sink g_sink = nullptr;       // under Mutex()
+Sink g_test_sink = nullptr;  // under Mutex()
 
 }  // namespace
 
@@ -37,7 +38,9 @@ void Write(Location where, std::string_view message) {
   std::lock_guard<std::mutex> hold(Mutex());
   // The time is taken under the lock so that lines stand in time order.
   std::string line = FormatLine(Now(), where, message);
-  if (g_sink) {
+  if (g_test_sink) {
+    g_test_sink(line);
+  } else if (g_sink) {
     g_sink(line);
   } else {
     WriteToStderr(line);
@@ -49,9 +52,14 @@ void Fatal(Location where, std::string_view message) {
   ExitNow(1);
 }
 
-void SetSinkForTesting(Sink sink) {
+void SetSink(Sink sink) {
   std::lock_guard<std::mutex> hold(Mutex());
   g_sink = sink;
+}
+
+void SetSinkForTesting(Sink sink) {
+  std::lock_guard<std::mutex> hold(Mutex());
+  g_test_sink = sink;
 }
 
 }  // namespace quorvel::log

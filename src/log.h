@@ -1,7 +1,9 @@
 // The daemon's logger. Every line is
 //   YYYY/MM/DD HH:MM:SS file.cpp:LINE: message\n
-// in local time, written to standard error with a single write under the
-// logger's own lock, so lines from different threads never mix.
+// in local time, written with a single write under the logger's own lock,
+// so lines from different threads never mix. The lines go to standard
+// error, or to the sink set with SetSink (the daemon's log file when
+// standard error is not there: log_file_windows.h).
 #pragma once
 
 #include <string>
@@ -33,8 +35,17 @@ void Write(Location where, std::string_view message);
 // static destructors (other threads may still be at work).
 [[noreturn]] void Fatal(Location where, std::string_view message);
 
-// Replaces standard error as the destination; tests only. nullptr restores it.
+// Where whole lines go in place of standard error. A sink is called with
+// the logger's lock held, one line at a time, so it needs no lock of its
+// own; it must not log.
 using Sink = void (*)(std::string_view line);
+
+// Sends every later line to `sink`; nullptr sends them to standard error
+// again. Set it before the first line that should reach it.
+void SetSink(Sink sink);
+
+// Overrides both standard error and the sink above; tests only. nullptr
+// removes the override.
 void SetSinkForTesting(Sink sink);
 
 // Platform pieces (log_sink_windows.cpp / log_sink_posix.cpp).

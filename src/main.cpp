@@ -14,6 +14,7 @@
 #include "fs.h"
 #include "http_server.h"
 #include "log.h"
+#include "log_file_windows.h"
 #include "proxy.h"
 #include "reply.h"
 #include "request_log.h"
@@ -121,6 +122,10 @@ ErrorOr<std::vector<std::string>> CommandLineArguments() {
 int Main() {
   // Decided before anything looks at the command line, and never again.
   const RunMode mode = DetectRunMode();
+  // Where the log goes is settled right here, before any line: the mode
+  // decision logs nothing, so no line needs to be held back until then
+  // (and none is lost in a buffer if the process dies early).
+  log::UseLogFileUnlessStderr(mode == RunMode::kService);
   ServiceConfig svcConfig{"QuorvelVPNDaemon", "Quorvel VPN Daemon", "Quorvel VPN background service"};
   static program* prg = new program;  // lives as long as the process
   ErrorOr<std::vector<std::string>> args = CommandLineArguments();

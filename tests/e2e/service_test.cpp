@@ -1,9 +1,13 @@
 // The daemon as a Windows service under Wine's Service Control Manager:
 // the verbs install, uninstall, start, stop and restart, the registration
 // they leave, and the service run itself. Checked from outside with Wine's
-// own `sc query` and `reg query`.
+// own `sc query` and `reg query`, and from the service's log file.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <regex>
@@ -115,6 +119,34 @@ std::vector<int> ProcessesStartingWith(const std::string& what) {
   return pids;
 }
 
+// One whole line of the log, anywhere in it.
+std::string LogLine(const std::string& message_regex) {
+  return std::string("(^|\n)") + kLinePrefix + R"([A-Za-z0-9_.]+:\d+: )" + message_regex + "\n";
+}
+
+// Each message in turn, every one after the one before.
+void ExpectLinesInOrder(const std::string& log, const std::vector<std::string>& message_regexes) {
+  std::size_t from = 0;
+  for (const auto& m : message_regexes) {
+    std::smatch found;
+    std::string rest = log.substr(from);
+    if (!std::regex_search(rest, found, std::regex(LogLine(m)))) {
+      ADD_FAILURE() << "no line " << m << " after offset " << from << " in:\n" << log;
+      return;
+    }
+    from += static_cast<std::size_t>(found.position(0) + found.length(0)) - 1;
+  }
+}
+
+void ExpectWholeLines(const std::string& log) {
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), '\n');
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line))
+    EXPECT_TRUE(std::regex_match(line, std::regex(kLinePrefix + std::string(R"([A-Za-z0-9_.]+:\d+: .*)")))) << line;
+}
+
 class Service : public ::testing::Test {
  protected:
   // A prefix of the case's own, and an installation folder laid out as on
@@ -175,10 +207,15 @@ class Service : public ::testing::Test {
     }
   }
 
+  fs::path LogPath() const { return dir_ / "quorvel-daemon.log"; }
+  std::string ServiceLog() const { return ReadFile(LogPath()); }
+  bool LogHas(const std::string& message_regex) const { return Matches(ServiceLog(), LogLine(message_regex)); }
+
   fs::path work_, dir_;
   std::string token_;
   Env env_;
 };
+
 
 TEST_F(Service, InstallRegistersTheServiceAndItsEventLogSource) {
   Begin("install");
@@ -261,8 +298,8 @@ TEST_F(Service, OnlyTheFirstArgumentCountsAndIsCaseSensitive) {
 }
 
 TEST_F(Service, StartServesStopKillsTheCoreRestartRunsItAgain) {
-  // The service has no standard error (its log goes nowhere), so what it
-  // did is read from the SCM, the API and the process list.
+  // What the service did is read from the SCM, the API and the process
+  // list (its log file has tests of its own below).
   Begin("lifecycle");
   ExpectSuccess({"install"});
   ExpectSuccess({"start"});
@@ -373,6 +410,114 @@ TEST_F(Service, WithoutAUsableTokenTheServiceStopsWithItsOwnCode) {
   EXPECT_EQ(s.state, kStopped);
   EXPECT_EQ(s.win32_exit, 0);
   EXPECT_EQ(s.service_exit, 0);
+}
+
+TEST_F(Service, TheServiceLogsToAFileBesideItsExecutable) {
+  Begin("logfile");
+  ExpectSuccess({"install"});
+  EXPECT_FALSE(fs::exists(LogPath())) << "a verb with a standard error wrote the file";
+  ExpectSuccess({"start"});
+  ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, 60s));
+  EXPECT_EQ(Call("GET", "/api/status", "").status, 401);
+  Response started = Call("POST", "/api/start", token_, "{\"link\":\"{}\"}");
+  EXPECT_EQ(started.status, 200) << started.body;
+  EXPECT_TRUE(Eventually([&] { return CoreRunning(); }, 30s)) << "no core came up";
+  ExpectSuccess({"stop"});
+
+  std::string log = ServiceLog();
+  ExpectWholeLines(log);
+  ExpectLinesInOrder(log, {
+                              R"(QuorvelVPNDaemon service starting\.\.\.)",
+                              R"(Daemon listening on 127\.0\.0\.1:15555)",
+                              R"(\[200\] GET /api/health from 127\.0\.0\.1:\d+ in .*)",
+                              R"(\[401\] GET /api/status from 127\.0\.0\.1:\d+ in .*)",
+                              R"(\[200\] POST /api/start from 127\.0\.0\.1:\d+ in .*)",
+                              R"(Service stopping\.\.\.)",
+                              R"(HTTP server stopped\.)",
+                              R"(Xray process killed\.)",
+                          });
+  EXPECT_EQ(log.find(token_), std::string::npos) << "the token is in the log";
+  // The core has no standard error of its own in a service: its line
+  // ("fake_xray: running ...") must not reach the daemon's file.
+  EXPECT_EQ(log.find("fake_xray"), std::string::npos);
+
+  // The next start adds to the file.
+  ExpectSuccess({"start"});
+  ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, 60s));
+  ExpectSuccess({"stop"});
+  std::string both = ServiceLog();
+  EXPECT_EQ(both.rfind(log, 0), 0u) << "the first run's lines are gone";
+  ExpectLinesInOrder(both.substr(log.size() - 1),
+                     {R"(QuorvelVPNDaemon service starting\.\.\.)", R"(Service stopping\.\.\.)"});
+}
+
+TEST_F(Service, TheReasonAServiceStartEndsIsInItsLogFile) {
+  Begin("logfile-fatal", /*token_file=*/false);
+  ExpectSuccess({"install"});
+  auto startStops = [&] {
+    ExpectSuccess({"start"});
+    ServiceStatus s;
+    EXPECT_TRUE(Eventually([&] { return (s = Query()).state == kStopped; }, 30s));
+    EXPECT_EQ(s.win32_exit, 1066);
+  };
+  startStops();
+  EXPECT_TRUE(LogHas(R"(access token not found: set environment variable QUORVEL_VPN_TOKEN or put the token in the file .*\\token)"))
+      << ServiceLog();
+  WriteFile(dir_ / "token", "not-a-token\n");
+  startStops();
+  EXPECT_TRUE(LogHas(R"(access token in file .*\\token is malformed: .*)")) << ServiceLog();
+  EXPECT_EQ(ServiceLog().find("not-a-token"), std::string::npos) << "a token file's content is in the log";
+
+  // The port is taken: the service ends while it is reported running.
+  WriteFile(dir_ / "token", token_ + "\n");
+  int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(blocker, 0);
+  int one = 1;  // an earlier daemon's connections may sit in TIME_WAIT
+  setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(15555);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+  ExpectSuccess({"start"});
+  EXPECT_TRUE(Eventually([&] { return LogHas("Listen and serve error: .+"); }, 60s)) << ServiceLog();
+  EXPECT_TRUE(Eventually([&] { return ServiceProcesses().empty(); }, 30s)) << "the service process stayed";
+  close(blocker);
+  ExpectWholeLines(ServiceLog());
+  EXPECT_EQ(ServiceLog().find(token_), std::string::npos) << "the token is in the log";
+}
+
+TEST_F(Service, AtTheSizeBoundTheLogIsRenamedAndANewOneStarted) {
+  Begin("logfile-rotate");
+  // Ten bytes short of 10 MiB: the first line of the run does not fit.
+  constexpr std::size_t kBound = 10 * 1024 * 1024;
+  std::string line = "2026/01/01 00:00:00 main.cpp:1: " + std::string(90, 'x') + "\n";  // 123 bytes
+  std::string earlier;
+  while (earlier.size() + line.size() < kBound - 10) earlier += line;
+  earlier += std::string(kBound - 10 - earlier.size() - 1, 'y') + "\n";
+  ASSERT_EQ(earlier.size(), kBound - 10);
+  WriteFile(LogPath(), earlier);
+  WriteFile(dir_ / "quorvel-daemon.log.1", "an older log\n");
+
+  ExpectSuccess({"install"});
+  ExpectSuccess({"start"});
+  ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, 60s));
+  ExpectSuccess({"stop"});
+
+  // Two files: the old one renamed whole (replacing the older .1), and a
+  // new one that begins with the run's first line.
+  EXPECT_TRUE(ReadFile(dir_ / "quorvel-daemon.log.1") == earlier) << "the renamed file is not the earlier log";
+  std::string log = ServiceLog();
+  ExpectWholeLines(log);
+  EXPECT_TRUE(Matches(log, "^" + std::string(kLinePrefix) + R"(main\.cpp:\d+: QuorvelVPNDaemon service starting\.\.\.\n)"))
+      << log.substr(0, 200);
+  ExpectLinesInOrder(log, {R"(\[200\] GET /api/health from .*)", R"(Service stopping\.\.\.)"});
+  std::vector<std::string> logs;
+  for (const auto& e : fs::directory_iterator(dir_))
+    if (e.path().filename().string().rfind("quorvel-daemon.log", 0) == 0) logs.push_back(e.path().filename());
+  std::sort(logs.begin(), logs.end());
+  EXPECT_EQ(logs, (std::vector<std::string>{"quorvel-daemon.log", "quorvel-daemon.log.1"}));
 }
 
 }  // namespace

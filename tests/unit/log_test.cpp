@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "log.h"
 
 namespace quorvel::log {
@@ -23,6 +27,32 @@ TEST(Log, LocationIsBaseNameAndLine) {
   EXPECT_NE(captured.find(" log_test.cpp:" + std::to_string(line) + ": hello\n"), std::string::npos)
       << captured;
   EXPECT_EQ(captured.find('/'), 4u);  // only the date has slashes
+}
+
+// The log file's sink keeps no lock of its own: the logger calls it one
+// whole line at a time. A test override, while set, takes the lines instead.
+TEST(Log, TheSinkGetsWholeLinesOneAtATime) {
+  static std::vector<std::string>* lines = new std::vector<std::string>;
+  static std::string* overridden = new std::string;
+  SetSink([](std::string_view line) { lines->emplace_back(line); });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) QV_LOG("thread " + std::to_string(t) + " line " + std::to_string(i));
+    });
+  for (auto& th : threads) th.join();
+  SetSinkForTesting([](std::string_view line) { *overridden = line; });
+  QV_LOG("to the override");
+  SetSinkForTesting(nullptr);
+  SetSink(nullptr);
+
+  ASSERT_EQ(lines->size(), 800u);
+  for (const auto& line : *lines) {
+    ASSERT_EQ(line.find('\n'), line.size() - 1) << line;
+    ASSERT_NE(line.find(" log_test.cpp:"), std::string::npos) << line;
+  }
+  EXPECT_NE(overridden->find("to the override\n"), std::string::npos);
+  for (const auto& line : *lines) EXPECT_EQ(line.find("override"), std::string::npos);
 }
 
 }  // namespace

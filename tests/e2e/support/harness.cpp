@@ -242,8 +242,9 @@ Daemon::~Daemon() { process_.Kill(); }
 void Daemon::Launch() {
   Env env = options_.env;
   if (!env.set.count("QUORVEL_VPN_TOKEN")) env.unset.push_back("QUORVEL_VPN_TOKEN");
-  process_ = WineProcess::Start({(dir_ / "quorvel-daemon.exe").string()}, env,
-                                options_.cwd.empty() ? dir_ : options_.cwd, dir_ / "daemon.log");
+  std::vector<std::string> args = {(dir_ / "quorvel-daemon.exe").string()};
+  if (options_.without_stderr) args = {(HelpersDir() / "no_stderr.exe").string(), WinePath(args[0])};
+  process_ = WineProcess::Start(args, env, options_.cwd.empty() ? dir_ : options_.cwd, dir_ / "daemon.log");
 }
 
 void Daemon::Start() {

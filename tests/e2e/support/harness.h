@@ -92,6 +92,11 @@ class Daemon {
     std::string token;               // empty: a new one
     Env env;                         // added to the daemon's environment
     fs::path cwd;                    // working folder; empty: the install folder
+    // Started through helpers\no_stderr.exe, with no standard handles
+    // (Log() then holds only what that helper writes). Wait() and
+    // Interrupt() act on the helper; the daemon stays until the prefix is
+    // ended.
+    bool without_stderr = false;
   };
 
   explicit Daemon(const std::string& name) : Daemon(name, Options{}) {}
