@@ -171,11 +171,12 @@ Expected Model(std::string_view in) {
       bool cut = ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream;
       if (ec && !cut) {
         e.why = ec.message();
-        // Beast finds some faults in an unfinished header block only when
-        // it has the whole input at once; read piecemeal, the same bytes
-        // end as a cut-off request, closed without a reply.
-        e.last_optional = in.find("\r\n\r\n", start) == std::string_view::npos &&
-                          ec != bhttp::error::header_limit;
+        // Read piecemeal, Beast may take a bad request line or header
+        // block that it would refuse seen whole for one still arriving
+        // (it stops looking at bytes it has judged incomplete), and the
+        // client's end then closes it without a reply. Either way it never
+        // reaches a handler and nothing after it is read.
+        e.last_optional = true;
         e.replies.push_back(-1);
         e.head.push_back(false);
         // 400 or 431: which fault Beast meets first in a bad header block
