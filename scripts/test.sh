@@ -17,4 +17,7 @@ ctest --test-dir "$build/native" --output-on-failure -j 2 -E '^e2e_' || status=1
 # The end-to-end drivers one at a time: each runs Wine processes and its
 # own daemon, and two at once on two cores only make their timing worse.
 ctest --test-dir "$build/native" --output-on-failure -R '^e2e_' || status=1
+# Every fuzz target for a few seconds, its seed corpus replayed first: an
+# input that once broke something breaks the run again.
+scripts/fuzz.sh 5 || status=1
 exit $status

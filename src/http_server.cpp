@@ -69,10 +69,13 @@ constexpr std::size_t kBodyReadChunk = 256 * 1024;
 // What one read of a request head asks for: room for a typical head and a
 // few pipelined ones behind it.
 constexpr std::size_t kHeadReadChunk = 8 * 1024;
-// Requests served back to back from bytes already buffered before the
-// session lets the stack unwind through the I/O queue.
+// What a connection ended after its last reply reads and drops, at most,
+// before it closes all the same.
+constexpr std::size_t kDrainLimit = 1024 * 1024;
 // One read of a body read ahead.
 constexpr std::size_t kPreReadChunk = 16 * 1024;
+// Requests served back to back from bytes already buffered before the
+// session lets the stack unwind through the I/O queue.
 constexpr int kMaxSyncChain = 16;
 // An idle worker ends after this long without work.
 constexpr auto kWorkerIdle = std::chrono::seconds(10);
@@ -618,11 +621,50 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void AfterWrite(error_code ec) {
-    if (ec || !keep_alive_) {
+    if (ec) {
       CloseIf(false);
       return;
     }
+    if (!keep_alive_) {
+      CloseAfterReply();
+      return;
+    }
     Next();
+  }
+
+  // Ends the connection after its last reply. A close while the client's
+  // bytes are still unread makes the system send a reset, and a reset can
+  // destroy replies the client has not read yet (the answers to pipelined
+  // requests before a bad one, a 413 to a body still arriving). So the
+  // sending side is shut first, and what the client still sends is read and
+  // dropped until it closes too, kDrainLimit bytes at most. Meanwhile the
+  // connection counts as idle: a shutdown closes it at once, and otherwise
+  // it costs what any idle connection does.
+  void CloseAfterReply() {
+    error_code ec;
+    bool open = Begin([&] { socket_.shutdown(tcp::socket::shutdown_send, ec); }, /*idle=*/true);
+    if (!open) return;
+    if (ec) {
+      CloseIf(false);
+      return;
+    }
+    Drain();
+  }
+
+  void Drain() {
+    drained_ += buffer_.size();
+    buffer_.consume(buffer_.size());
+    if (drained_ > kDrainLimit) {
+      CloseIf(false);
+      return;
+    }
+    ReadMore(kHeadReadChunk, /*idle=*/true, [self = shared_from_this()](error_code e) {
+      if (e) {
+        self->CloseIf(false);
+        return;
+      }
+      self->Drain();
+    });
   }
 
   std::shared_ptr<Server::Impl> server_;
@@ -642,6 +684,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   bool body_taken_ = false;
+  std::size_t drained_ = 0;  // bytes dropped after the last reply
 };
 
 // The body stream of one request. What is buffered is parsed at once; a

@@ -1,0 +1,145 @@
+// Request paths: percent-decoding, cleaning, and the route table's redirect
+// decision. The input is a request target ("/a%2F..?q"), as the HTTP layer
+// hands it over after the request line.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "fuzz_check.h"
+#include "http.h"
+#include "router.h"
+#include "url.h"
+
+namespace {
+
+using quorvel::fuzz::Check;
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Clean: rooted, no empty, "." or ".." element; only the root or a kept
+// trailing slash end in '/'.
+bool IsClean(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p == "/") return true;
+  std::string_view rest = p.substr(1);
+  if (rest.back() == '/') rest.remove_suffix(1);
+  for (;;) {
+    auto slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+class Writer final : public quorvel::http::ResponseWriter {
+ public:
+  quorvel::http::Headers& Header() override { return header; }
+  quorvel::http::WriteResult Write(std::string_view b) override {
+    if (!status) WriteHeader(200);
+    body.append(b);
+    return {b.size(), {}};
+  }
+  void WriteHeader(int s) override {
+    if (!status) status = s;
+  }
+  quorvel::http::Headers header;
+  int status = 0;
+  std::string body;
+};
+
+const quorvel::ServeMux& Mux() {
+  static const quorvel::ServeMux* mux = [] {
+    auto* m = new quorvel::ServeMux;
+    for (const char* p : {"/api/start", "/api/stop", "/api/status", "/api/health", "/api/proxy/enable",
+                          "/api/proxy/disable", "/api/proxy/status"})
+      m->Handle(p, [](quorvel::http::ResponseWriter& w, quorvel::http::Request& r) {
+        w.Write("route " + r.path);
+      });
+    return m;
+  }();
+  return *mux;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view target(reinterpret_cast<const char*>(data), size);
+  auto q = target.find('?');
+  std::string_view escaped = target.substr(0, q);
+  std::string query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  // The HTTP layer's parser lets no control byte, space or DEL into a
+  // target; the query is passed on undecoded, so it holds none either.
+  for (unsigned char c : query)
+    if (c <= 0x20 || c == 0x7F) return 0;
+
+  // Decoding: fails exactly when a '%' lacks two hex digits; otherwise
+  // every escape turns into its byte.
+  bool well_formed = true;
+  std::string expected;
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    if (escaped[i] != '%') {
+      expected += escaped[i];
+    } else if (i + 2 < escaped.size() && Hex(escaped[i + 1]) >= 0 && Hex(escaped[i + 2]) >= 0) {
+      expected += static_cast<char>(Hex(escaped[i + 1]) * 16 + Hex(escaped[i + 2]));
+      i += 2;
+    } else {
+      well_formed = false;
+      break;
+    }
+  }
+  auto decoded = quorvel::url::DecodePath(escaped);
+  Check(decoded.has_value() == well_formed, "DecodePath accepts exactly the well-formed escapes");
+  if (!decoded) return 0;
+  Check(*decoded == expected, "DecodePath gives each escape's byte");
+
+  // Cleaning: clean, idempotent, and no longer than the input plus the root.
+  std::string clean = quorvel::url::CleanPath(*decoded);
+  Check(IsClean(clean), "CleanPath output is clean");
+  Check(quorvel::url::CleanPath(clean) == clean, "CleanPath is idempotent");
+  Check(clean.size() <= decoded->size() + 1, "CleanPath adds at most the root slash");
+  if (IsClean(*decoded)) Check(clean == *decoded, "CleanPath leaves a clean path alone");
+
+  // Escaping for Location: only header-safe bytes, and it decodes back.
+  std::string escaped_clean = quorvel::url::EscapePath(clean);
+  for (unsigned char c : escaped_clean)
+    Check(c > 0x20 && c < 0x7F && c != '?' && c != '#', "EscapePath leaves no unsafe byte");
+  Check(quorvel::url::DecodePath(escaped_clean) == clean, "EscapePath decodes back");
+
+  // The route table: a path not clean is redirected to its clean form on
+  // this server (never "//host" or a scheme), keeping the query.
+  quorvel::http::Request r;
+  r.method = size % 3 == 0 ? "GET" : size % 3 == 1 ? "HEAD" : "POST";
+  r.path = *decoded;
+  r.raw_query = query;
+  Writer w;
+  Mux().ServeHTTP(w, r);
+  if (clean != *decoded) {
+    Check(w.status == 301, "an unclean path is redirected");
+    std::string location = w.header.Get("Location");
+    Check(location.size() >= 1 && location[0] == '/', "a redirect stays on this server");
+    Check(location.size() < 2 || (location[1] != '/' && location[1] != '\\'),
+          "a redirect never starts with two slashes");
+    auto lq = location.find('?');
+    std::string_view lpath = std::string_view(location).substr(0, lq);
+    Check(quorvel::url::DecodePath(lpath) == clean, "a redirect points at the cleaned path");
+    Check(!query.empty() ? location.substr(lpath.size()) == "?" + query : lq == std::string::npos,
+          "a redirect keeps the query, and only it");
+    if (r.method == "GET") {
+      Check(w.body.find('<', 1) == w.body.find("</a>"), "the redirect body escapes the location");
+    } else {
+      Check(w.body.empty(), "only GET gets a redirect body");
+    }
+  } else if (w.status == 200) {
+    Check(w.body == "route " + clean, "a clean known path reaches its handler");
+  } else {
+    Check(w.status == 404 && w.body == "404 page not found\n", "a clean unknown path gets 404");
+  }
+  return 0;
+}

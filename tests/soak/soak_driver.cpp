@@ -1,0 +1,715 @@
+// Soak run: the real quorvel-daemon.exe under Wine, with the stand-in core
+// (helpers/fake_xray.exe as xray\xray.exe) and stand-in reg and ipconfig
+// (helpers/recorder.exe), driven for a given time by several clients at
+// once, each checking every reply it gets:
+//   - health and status polling over one keep-alive connection,
+//   - the same with a new connection per request,
+//   - starts with configurations of a few bytes to 4 MiB (each checked
+//     through the core's own report of the file it read), stops, and cores
+//     killed from outside the daemon,
+//   - proxy enables and disables,
+//   - malformed, unauthorised and oversized requests from a second client.
+// Every 10 s it samples the daemon's resident memory and threads (/proc)
+// and its Windows handle and thread counts and the cores alive (from inside
+// the prefix, helpers/proc_stats.exe); it prints them at the start and
+// every minute. At the end it checks that no request was lost or answered
+// wrongly, that memory, handles and threads stayed flat after warm-up,
+// that exactly the expected core is alive, and that Ctrl+C stops the daemon
+// within 5 s with exit code 0. Exit status 0 only when all of that holds.
+//
+// Usage: soak_driver [minutes, default 30]   (scripts/soak.sh runs it)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <utility>  // before Asio: 1.74 needs it in C++20 mode
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/harness.h"
+
+namespace soak {
+
+namespace bhttp = boost::beast::http;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// Tolerances for "flat": the median of the last quarter's samples against
+// the median of the quarter before it.
+constexpr double kRssGrowthShare = 0.05;          // 5 % ...
+constexpr long kRssGrowthFloorKiB = 4 * 1024;     // ... but at least 4 MiB
+constexpr long kHandleGrowth = 16;
+constexpr long kThreadGrowth = 4;
+constexpr auto kSampleEvery = 10s;
+constexpr auto kReplyBound = 30s;  // a reply later than this counts as lost
+constexpr auto kStopBound = 5s;
+
+// ---- counting ---------------------------------------------------------------
+
+std::atomic<bool> g_stop{false};
+std::atomic<long> g_served{0};
+std::mutex g_lock;
+std::map<std::string, long> g_errors;  // by kind; under g_lock
+std::vector<std::string> g_first_errors;  // the first few, in full; under g_lock
+
+void Error(const std::string& kind, const std::string& detail) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  ++g_errors[kind];
+  if (g_first_errors.size() < 20) g_first_errors.push_back(kind + ": " + detail);
+}
+
+std::string ErrorSummary() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (g_errors.empty()) return "none";
+  std::string out;
+  for (const auto& [k, n] : g_errors) out += (out.empty() ? "" : ", ") + k + " " + std::to_string(n);
+  return out;
+}
+
+long ErrorTotal() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  long n = 0;
+  for (const auto& [k, c] : g_errors) n += c;
+  return n;
+}
+
+// Sleeps up to `d`, less when the run is ending.
+void Pause(std::chrono::milliseconds d) {
+  auto end = Clock::now() + d;
+  while (!g_stop && Clock::now() < end) std::this_thread::sleep_for(std::min<Clock::duration>(end - Clock::now(), 20ms));
+}
+
+// ---- a bounded HTTP client --------------------------------------------------
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // names lower-cased
+};
+
+// One connection to 127.0.0.1:15555 with every wait bounded (Asio's
+// blocking calls would wait for ever on a silent server).
+class Conn {
+ public:
+  Conn() = default;
+  ~Conn() { Close(); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool Open(std::string& why) {
+    Close();
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(15555);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      why = std::string("connect: ") + std::strerror(errno);
+      Close();
+      return false;
+    }
+    buffer_.clear();
+    return true;
+  }
+  bool open() const { return fd_ >= 0; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool Write(const std::string& bytes, std::string& why) {
+    auto end = Clock::now() + kReplyBound;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      if (!Wait(POLLOUT, end)) {
+        why = "write timed out";
+        return false;
+      }
+      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n < 0) {
+        why = std::string("write: ") + std::strerror(errno);
+        return false;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // Reads one response (interim 1xx ones skipped); nullopt with `why` when
+  // the connection ends first or the bound passes.
+  std::optional<Reply> Read(bool head, std::string& why) {
+    auto end = Clock::now() + kReplyBound;
+    for (;;) {
+      bhttp::response_parser<bhttp::string_body> p;
+      p.body_limit(64u << 20);
+      if (head) p.skip(true);
+      boost::beast::error_code ec;
+      for (;;) {
+        if (!buffer_.empty()) {
+          std::size_t n = p.put(boost::asio::buffer(buffer_), ec);
+          buffer_.erase(0, n);
+          if (ec && ec != bhttp::error::need_more) {
+            why = "bad reply: " + ec.message();
+            return std::nullopt;
+          }
+          if (p.is_done()) break;
+          if (n > 0 && !buffer_.empty()) continue;
+        }
+        if (!Wait(POLLIN, end)) {
+          why = "no reply within " + std::to_string(kReplyBound.count()) + " s";
+          return std::nullopt;
+        }
+        char chunk[65536];
+        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+          why = n == 0 ? "closed without a reply" : std::string("read: ") + std::strerror(errno);
+          return std::nullopt;
+        }
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+      }
+      auto& m = p.get();
+      if (m.result_int() / 100 == 1) continue;
+      Reply r;
+      r.status = static_cast<int>(m.result_int());
+      r.body = m.body();
+      for (const auto& f : m) {
+        std::string name(f.name_string());
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        r.headers[name] = std::string(f.value());
+      }
+      if (!m.keep_alive()) Close();
+      return r;
+    }
+  }
+
+  // Whether the server has closed (reads nothing more within `d`).
+  bool ClosedWithin(std::chrono::milliseconds d) {
+    auto end = Clock::now() + d;
+    while (Wait(POLLIN, end)) {
+      char c[4096];
+      ssize_t n = ::recv(fd_, c, sizeof c, 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool Wait(short events, Clock::time_point end) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd_, events, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<long>(left, 1000)));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+  }
+
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+std::string g_token;
+
+std::string RequestBytes(const std::string& method, const std::string& target, const std::string& body,
+                         bool keep_alive, bool with_token = true) {
+  std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:15555\r\n";
+  if (with_token) r += "X-Token: " + g_token + "\r\n";
+  if (!keep_alive) r += "Connection: close\r\n";
+  if (!body.empty() || method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return r + "\r\n" + body;
+}
+
+// One request on `c` (opened when needed); the reply, or nullopt after
+// counting the error under `kind`.
+std::optional<Reply> Exchange(Conn& c, const std::string& bytes, const std::string& what, bool head = false) {
+  std::string why;
+  if (!c.open() && !c.Open(why)) {
+    Error("connect", what + ": " + why);
+    return std::nullopt;
+  }
+  if (!c.Write(bytes, why)) {
+    Error("lost", what + ": " + why);
+    c.Close();
+    return std::nullopt;
+  }
+  auto r = c.Read(head, why);
+  if (!r) {
+    Error("lost", what + ": " + why);
+    c.Close();
+  }
+  return r;
+}
+
+// Checks a reply; counts it served or wrong.
+bool Expect(const std::optional<Reply>& r, int status, const std::string& body, const std::string& what) {
+  if (!r) return false;
+  if (r->status != status || (!body.empty() && r->body != body)) {
+    Error("wrong", what + ": got " + std::to_string(r->status) + " " + r->body.substr(0, 200));
+    return false;
+  }
+  ++g_served;
+  return true;
+}
+
+const std::string kHealth = "{\"http\":true,\"service\":true}\n";
+const std::regex kStatusRe(R"(^\{"running":(false|true,"pid":[1-9][0-9]*)\}\n$)");
+
+bool ExpectStatusForm(const std::optional<Reply>& r, const std::string& what) {
+  if (!r) return false;
+  if (r->status != 200 || !std::regex_match(r->body, kStatusRe)) {
+    Error("wrong", what + ": got " + std::to_string(r->status) + " " + r->body.substr(0, 200));
+    return false;
+  }
+  ++g_served;
+  return true;
+}
+
+// ---- the clients ------------------------------------------------------------
+
+void KeepAlivePoller() {
+  Conn c;
+  for (long i = 0; !g_stop; ++i) {
+    if (i % 2 == 0) {
+      Expect(Exchange(c, RequestBytes("GET", "/api/health", "", true), "keep-alive health"), 200, kHealth,
+             "keep-alive health");
+    } else {
+      ExpectStatusForm(Exchange(c, RequestBytes("GET", "/api/status", "", true), "keep-alive status"),
+                       "keep-alive status");
+    }
+    Pause(20ms);
+  }
+}
+
+void NewConnectionPoller() {
+  for (long i = 0; !g_stop; ++i) {
+    Conn c;
+    if (i % 2 == 0) {
+      Expect(Exchange(c, RequestBytes("GET", "/api/health", "", false), "new-connection health"), 200, kHealth,
+             "new-connection health");
+    } else {
+      ExpectStatusForm(Exchange(c, RequestBytes("GET", "/api/status", "", false), "new-connection status"),
+                       "new-connection status");
+    }
+    Pause(50ms);
+  }
+}
+
+void ProxyClient() {
+  Conn c;
+  while (!g_stop) {
+    Expect(Exchange(c, RequestBytes("POST", "/api/proxy/enable", "", true), "proxy enable"), 200,
+           "{\"proxy\":true,\"status\":\"enabled\"}\n", "proxy enable");
+    Expect(Exchange(c, RequestBytes("GET", "/api/proxy/status", "", true), "proxy status"), 200,
+           "{\"proxy\":true}\n", "proxy status on");
+    Pause(1s);
+    Expect(Exchange(c, RequestBytes("POST", "/api/proxy/disable", "", true), "proxy disable"), 200,
+           "{\"proxy\":false,\"status\":\"disabled\"}\n", "proxy disable");
+    Expect(Exchange(c, RequestBytes("GET", "/api/proxy/status", "", true), "proxy status"), 200,
+           "{\"proxy\":false}\n", "proxy status off");
+    Pause(1s);
+  }
+}
+
+// Bad requests on connections of their own, each with the reply it must get.
+void AbusiveClient() {
+  struct Case {
+    std::string name, bytes;
+    int status;
+    std::string body;
+    bool closes;
+  };
+  const std::string big_header = "GET /api/health HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(70 * 1024, 'p') + "\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"garbage", "GARBAGE\r\n\r\n", 400, "", true},
+      {"bad header", "GET /api/health HTTP/1.1\r\nBad Header\r\n\r\n", 400, "", true},
+      {"bad escape", "GET /api/%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, "", true},
+      {"two lengths", "POST /api/start HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400, "", true},
+      {"header over 64 KiB", big_header, 431, "", true},
+      {"start body over 64 MiB",
+       "POST /api/start HTTP/1.1\r\nHost: x\r\nX-Token: " + g_token + "\r\nContent-Length: 70000000\r\n\r\n", 413,
+       "request body too large\n", true},
+      {"start body over 64 MiB, 100-continue",
+       "POST /api/start HTTP/1.1\r\nHost: x\r\nX-Token: " + g_token +
+           "\r\nExpect: 100-continue\r\nContent-Length: 70000000\r\n\r\n",
+       413, "request body too large\n", true},
+      {"start with bad json", RequestBytes("POST", "/api/start", "{\"link\":", false), 400, "invalid json\n", true},
+      {"start with GET", RequestBytes("GET", "/api/start", "", false), 405, "method not allowed\n", true},
+      {"no token", RequestBytes("GET", "/api/status", "", false, false), 401, "unauthorized\n", true},
+      {"wrong token", "GET /api/stop HTTP/1.1\r\nX-Token: " + std::string(44, 'A') + "\r\nConnection: close\r\n\r\n", 401,
+       "unauthorized\n", true},
+      {"unknown path", RequestBytes("GET", "/api/nothing", "", false), 404, "404 page not found\n", true},
+      {"unclean path", RequestBytes("HEAD", "/api/./proxy//status", "", false), 301, "", true},
+  };
+  for (std::size_t i = 0; !g_stop; ++i) {
+    const Case& k = cases[i % cases.size()];
+    Conn c;
+    auto r = Exchange(c, k.bytes, "abuse " + k.name, k.bytes.rfind("HEAD", 0) == 0);
+    if (Expect(r, k.status, k.body, "abuse " + k.name)) {
+      if (k.name == "unclean path" && r->headers["location"] != "/api/proxy/status")
+        Error("wrong", "abuse unclean path: Location " + r->headers["location"]);
+      if (k.closes && c.open() && !c.ClosedWithin(5s)) Error("wrong", "abuse " + k.name + ": connection left open");
+    }
+    // A request cut off half-way: the daemon must just drop it.
+    if (i % cases.size() == 0) {
+      Conn cut;
+      std::string why;
+      if (cut.Open(why)) cut.Write("POST /api/start HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"li", why);
+    }
+    Pause(200ms);
+  }
+}
+
+// ---- the core ---------------------------------------------------------------
+
+struct CoreState {
+  std::mutex lock;
+  int expected_pid = 0;  // the core the daemon should hold, 0 for none
+};
+CoreState g_core;
+
+std::string JsonText(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// A configuration of about `size` bytes, different each time.
+std::string Config(std::size_t size, std::mt19937_64& rng) {
+  std::string c = "{\"log\":{\"loglevel\":\"warning\"},\"n\":" + std::to_string(rng() % 1000000) + ",\"pad\":\"";
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789\\\"\n\t/";
+  while (c.size() + 2 < size) c += kChars[rng() % (sizeof kChars - 1)];
+  return c + "\"}";
+}
+
+int StatusPid(Conn& c, const std::string& what) {
+  auto r = Exchange(c, RequestBytes("GET", "/api/status", "", true), what);
+  if (!ExpectStatusForm(r, what)) return -1;
+  std::smatch m;
+  static const std::regex pid_re(R"("pid":([0-9]+))");
+  return std::regex_search(r->body, m, pid_re) ? std::stoi(m[1]) : 0;
+}
+
+std::map<std::string, std::string> Fields(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+// How many processes of `name` run in the prefix, and one line per process.
+std::vector<std::map<std::string, std::string>> Processes(const std::string& name) {
+  std::vector<std::map<std::string, std::string>> out;
+  auto r = e2e::RunWine({(e2e::HelpersDir() / "proc_stats.exe").string(), name}, {}, 60s);
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::map<std::string, std::string> f;
+    std::istringstream words(line);
+    std::string w;
+    while (words >> w) {
+      auto eq = w.find('=');
+      if (eq != std::string::npos) f[w.substr(0, eq)] = w.substr(eq + 1);
+    }
+    if (f.count("pid")) out.push_back(f);
+  }
+  return out;
+}
+
+void CoreDriver(const fs::path& xray_dir) {
+  std::mt19937_64 rng{20261216};
+  const std::size_t sizes[] = {8, 300, 4 << 10, 64 << 10, 1 << 20, 4 << 20};
+  Conn c;
+  long starts = 0;
+  while (!g_stop) {
+    int roll = static_cast<int>(rng() % 10);
+    int expected;
+    {
+      std::lock_guard<std::mutex> hold(g_core.lock);
+      expected = g_core.expected_pid;
+    }
+    if (roll < 6) {
+      std::size_t size = sizes[rng() % (sizeof sizes / sizeof sizes[0])];
+      std::string config = size == 8 ? std::string("{}") : Config(size, rng);
+      std::string body = "{\"link\":" + JsonText(config) + "}";
+      if (!Expect(Exchange(c, RequestBytes("POST", "/api/start", body, true), "start"), 200, "started", "start"))
+        continue;
+      ++starts;
+      int pid = StatusPid(c, "status after start");
+      // (Not compared with the old pid: the system may give the new core the same id.)
+      if (pid <= 0) {
+        Error("wrong", "status after start: pid " + std::to_string(pid) + ", before " + std::to_string(expected));
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> hold(g_core.lock);
+        g_core.expected_pid = pid;
+      }
+      // The core's report of what it read: the configuration byte for byte
+      // (its size; the bytes themselves for small ones).
+      fs::path report = xray_dir / ("fake_xray-" + std::to_string(pid) + ".txt");
+      bool seen = e2e::Eventually([&] { return fs::exists(report); }, 20s);
+      auto f = Fields(seen ? e2e::ReadFile(report) : std::string());
+      if (!seen || f["config_size"] != std::to_string(config.size()))
+        Error("wrong", "core " + std::to_string(pid) + " read config_size " + f["config_size"] + ", sent " +
+                           std::to_string(config.size()));
+      std::error_code ec;
+      fs::remove(report, ec);
+    } else if (roll < 8) {
+      if (!Expect(Exchange(c, RequestBytes("GET", "/api/stop", "", true), "stop"), 200, "stopped", "stop")) continue;
+      {
+        std::lock_guard<std::mutex> hold(g_core.lock);
+        g_core.expected_pid = 0;
+      }
+      if (int pid = StatusPid(c, "status after stop"); pid != 0 && pid != -1)
+        Error("wrong", "status after stop: pid " + std::to_string(pid));
+    } else if (expected > 0) {
+      // Killed from outside, as a user or another program might: the
+      // daemon must notice and report no core.
+      auto r = e2e::RunWine({(e2e::HelpersDir() / "proc_stats.exe").string(), "kill", "xray.exe"}, {}, 60s);
+      if (r.out.find("killed=1") == std::string::npos) {
+        Error("wrong", "outside kill: " + r.out);
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> hold(g_core.lock);
+        g_core.expected_pid = 0;
+      }
+      if (!e2e::Eventually([&] { return StatusPid(c, "status after outside kill") == 0; }, 20s))
+        Error("wrong", "status still reports core " + std::to_string(expected) + " after it was killed");
+    }
+    Pause(std::chrono::milliseconds(500 + rng() % 1000));
+  }
+  std::printf("core driver: %ld starts\n", starts);
+}
+
+// ---- figures ----------------------------------------------------------------
+
+struct Sample {
+  double minute;
+  long rss_kib = -1, unix_threads = -1, handles = -1, win_threads = -1, cores = -1;
+};
+
+Sample Take(pid_t unix_pid, double minute) {
+  Sample s{minute};
+  std::istringstream in(e2e::ReadFile("/proc/" + std::to_string(unix_pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) s.rss_kib = std::atol(line.c_str() + 6);
+    if (line.rfind("Threads:", 0) == 0) s.unix_threads = std::atol(line.c_str() + 8);
+  }
+  auto r = e2e::RunWine({(e2e::HelpersDir() / "proc_stats.exe").string(), "quorvel-daemon.exe", "xray.exe"}, {}, 60s);
+  std::istringstream out(r.out);
+  s.cores = 0;
+  while (std::getline(out, line)) {
+    if (line.rfind("quorvel-daemon.exe ", 0) == 0) {
+      auto num = [&](const char* key) {
+        auto at = line.find(key);
+        return at == std::string::npos ? -1L : std::atol(line.c_str() + at + std::strlen(key));
+      };
+      s.handles = num("handles=");
+      s.win_threads = num("threads=");
+    } else if (line.rfind("xray.exe ", 0) == 0) {
+      ++s.cores;
+    }
+  }
+  return s;
+}
+
+void Print(const Sample& s) {
+  std::printf("[%5.1f min] served %ld, errors: %s; rss %ld KiB, threads %ld (Windows %ld), handles %ld, cores %ld\n",
+              s.minute, g_served.load(), ErrorSummary().c_str(), s.rss_kib, s.unix_threads, s.win_threads, s.handles,
+              s.cores);
+  std::fflush(stdout);
+}
+
+long Median(std::vector<long> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Median of the last quarter against the quarter before; true when the
+// growth is within `tolerance`.
+bool Flat(const std::vector<Sample>& samples, long Sample::*field, long tolerance, const char* name,
+          std::string& report) {
+  std::size_t n = samples.size();
+  std::vector<long> third, fourth;
+  for (std::size_t i = n / 2; i < n * 3 / 4; ++i) third.push_back(samples[i].*field);
+  for (std::size_t i = n * 3 / 4; i < n; ++i) fourth.push_back(samples[i].*field);
+  long a = Median(third), b = Median(fourth);
+  // A figure that could not be read (-1, or no handle count at all) fails.
+  bool ok = !third.empty() && !fourth.empty() && a > 0 && b > 0 && b - a <= tolerance;
+  char line[200];
+  std::snprintf(line, sizeof line, "  %-9s third quarter %ld, last quarter %ld (growth %+ld, allowed %ld): %s\n", name, a,
+                b, b - a, tolerance, ok ? "flat" : "GROWING");
+  report += line;
+  return ok;
+}
+
+}  // namespace soak
+
+int main(int argc, char** argv) {
+  using namespace soak;
+  double minutes = argc > 1 ? std::atof(argv[1]) : 30.0;
+  if (minutes <= 0) minutes = 30.0;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  try {
+    e2e::WinePrefix::Use("soak");
+    fs::path standins = e2e::FreshDir("soak-standins");
+    fs::copy_file(e2e::HelpersDir() / "recorder.exe", standins / "reg.exe");
+    fs::copy_file(e2e::HelpersDir() / "recorder.exe", standins / "ipconfig.exe");
+    e2e::Daemon::Options o;
+    o.env.set["WINEPATH"] = e2e::WinePath(standins);
+    e2e::Daemon d("soak", o);
+    g_token = d.token();
+    d.Start();
+    pid_t unix_pid = d.process().pid();
+    std::printf("soak: %.1f minutes; daemon unix pid %d; work folder %s\n", minutes, unix_pid, d.dir().c_str());
+
+    auto begin = Clock::now();
+    auto minute_of = [&] { return std::chrono::duration<double>(Clock::now() - begin).count() / 60.0; };
+    std::vector<Sample> samples;
+    Sample first = Take(unix_pid, 0);
+    Print(first);
+
+    // Each client runs until g_stop and is joined below; a failure of the
+    // driver's own (a Wine helper that cannot start) counts as an error.
+    std::vector<std::thread> clients;
+    auto run = [](const char* name, std::function<void()> body) {
+      return std::thread([name, body = std::move(body)] {
+        try {
+          body();
+        } catch (const std::exception& e) {
+          Error("driver", std::string(name) + ": " + e.what());
+        }
+      });
+    };
+    clients.push_back(run("keep-alive poller", KeepAlivePoller));
+    clients.push_back(run("new-connection poller", NewConnectionPoller));
+    clients.push_back(run("proxy client", ProxyClient));
+    clients.push_back(run("abusive client", AbusiveClient));
+    fs::path xray_dir = d.dir() / "xray";
+    clients.push_back(run("core driver", [xray_dir] { CoreDriver(xray_dir); }));
+
+    auto end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(minutes * 60));
+    auto next_sample = begin + kSampleEvery;
+    int printed_minute = 0;
+    while (Clock::now() < end) {
+      std::this_thread::sleep_until(std::min(next_sample, end));
+      if (Clock::now() >= next_sample) {
+        samples.push_back(Take(unix_pid, minute_of()));
+        next_sample += kSampleEvery;
+        if (static_cast<int>(samples.back().minute) > printed_minute) {
+          printed_minute = static_cast<int>(samples.back().minute);
+          Print(samples.back());
+        }
+        // The recorder's log of reg and ipconfig calls only grows.
+        std::error_code ec;
+        fs::remove(standins / "calls.log", ec);
+      }
+      if (!d.process().running()) {
+        Error("daemon", "the daemon exited during the run");
+        break;
+      }
+    }
+    g_stop = true;
+    for (auto& t : clients) t.join();
+
+    // ---- the checks ----
+    bool ok = true;
+    std::string report;
+    Sample last = Take(unix_pid, minute_of());
+    Print(last);
+
+    int expected;
+    {
+      std::lock_guard<std::mutex> hold(g_core.lock);
+      expected = g_core.expected_pid;
+    }
+    Conn c;
+    int held = StatusPid(c, "final status");
+    auto cores = Processes("xray.exe");
+    bool core_ok = held == expected && cores.size() == (expected ? 1u : 0u) &&
+                   (expected == 0 || cores[0]["pid"] == std::to_string(expected));
+    report += "  core: expected " + (expected ? "pid " + std::to_string(expected) : std::string("none")) +
+              ", status says " + std::to_string(held) + ", " + std::to_string(cores.size()) + " alive: " +
+              (core_ok ? "ok" : "WRONG") + "\n";
+    ok &= core_ok;
+
+    if (samples.size() >= 8) {
+      long rss_tol = std::max<long>(kRssGrowthFloorKiB, static_cast<long>(samples[samples.size() / 2].rss_kib * kRssGrowthShare));
+      ok &= Flat(samples, &Sample::rss_kib, rss_tol, "rss KiB", report);
+      ok &= Flat(samples, &Sample::handles, kHandleGrowth, "handles", report);
+      ok &= Flat(samples, &Sample::unix_threads, kThreadGrowth, "threads", report);
+    } else {
+      report += "  memory, handles, threads: too short a run to judge (fewer than 8 samples)\n";
+    }
+
+    c.Close();
+    auto stop_begin = Clock::now();
+    auto code = d.Interrupt(20s);
+    double stop_s = std::chrono::duration<double>(Clock::now() - stop_begin).count();
+    bool stop_ok = code && *code == 0 && stop_s <= std::chrono::duration<double>(kStopBound).count();
+    char line[160];
+    std::snprintf(line, sizeof line, "  Ctrl+C: exit %s after %.2f s: %s\n",
+                  code ? std::to_string(*code).c_str() : "none", stop_s, stop_ok ? "ok" : "WRONG");
+    report += line;
+    ok &= stop_ok;
+    auto left = Processes("xray.exe");
+    report += "  cores alive after the stop: " + std::to_string(left.size()) + (left.empty() ? ": ok\n" : ": WRONG\n");
+    ok &= left.empty();
+
+    long errors = ErrorTotal();
+    report += "  requests served " + std::to_string(g_served.load()) + ", errors: " + ErrorSummary() + "\n";
+    ok &= errors == 0;
+    {
+      std::lock_guard<std::mutex> hold(g_lock);
+      for (const auto& e : g_first_errors) report += "    " + e + "\n";
+    }
+    std::printf("soak summary (%.1f minutes, %zu samples):\n%s%s\n", minutes, samples.size(), report.c_str(),
+                ok ? "soak: PASS" : "soak: FAIL");
+    e2e::WinePrefix::KillAll();
+    return ok ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "soak: %s\n", e.what());
+    g_stop = true;
+    e2e::WinePrefix::KillAll();
+    std::_Exit(2);
+  }
+}
