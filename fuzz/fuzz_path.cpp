@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "fake_writer.h"
 #include "fuzz_check.h"
 #include "http.h"
 #include "router.h"
@@ -38,21 +39,7 @@ bool IsClean(std::string_view p) {
   }
 }
 
-class Writer final : public quorvel::http::ResponseWriter {
- public:
-  quorvel::http::Headers& Header() override { return header; }
-  quorvel::http::WriteResult Write(std::string_view b) override {
-    if (!status) WriteHeader(200);
-    body.append(b);
-    return {b.size(), {}};
-  }
-  void WriteHeader(int s) override {
-    if (!status) status = s;
-  }
-  quorvel::http::Headers header;
-  int status = 0;
-  std::string body;
-};
+using Writer = quorvel::testing::RecordingWriter;
 
 const quorvel::ServeMux& Mux() {
   static const quorvel::ServeMux* mux = [] {

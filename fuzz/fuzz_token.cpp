@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "auth.h"
+#include "fake_writer.h"
 #include "fuzz_check.h"
 #include "http.h"
 
@@ -14,36 +15,31 @@ namespace {
 
 using quorvel::fuzz::Check;
 
-// Standard base64 decoding, written out here independently of the daemon:
-// the number of bytes `t` decodes to, or -1 when it is not padded base64.
+// The value of a standard base64 character, -1 for any other.
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Strict standard base64 decoding, written out here independently of the
+// daemon: the number of bytes `t` decodes to, or -1 when it is not padded
+// base64 or the bits the padding leaves over are not zero.
 int DecodedLength(std::string_view t) {
   if (t.empty() || t.size() % 4 != 0) return -1;
   std::size_t pad = 0;
   while (pad < 2 && t[t.size() - 1 - pad] == '=') ++pad;
-  for (std::size_t i = 0; i < t.size() - pad; ++i) {
-    char c = t[i];
-    bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '+' || c == '/';
-    if (!alpha) return -1;
-  }
+  for (std::size_t i = 0; i < t.size() - pad; ++i)
+    if (Base64Value(t[i]) < 0) return -1;
+  // One "=" leaves 2 bits of the last character over, two leave 4.
+  if (pad > 0 && (Base64Value(t[t.size() - 1 - pad]) & (pad == 1 ? 0x3 : 0xF)) != 0) return -1;
   return static_cast<int>(t.size() / 4 * 3 - pad);
 }
 
-class Writer final : public quorvel::http::ResponseWriter {
- public:
-  quorvel::http::Headers& Header() override { return header; }
-  quorvel::http::WriteResult Write(std::string_view b) override {
-    if (!status) WriteHeader(200);
-    body.append(b);
-    return {b.size(), {}};
-  }
-  void WriteHeader(int s) override {
-    if (!status) status = s;
-  }
-  quorvel::http::Headers header;
-  int status = 0;
-  std::string body;
-};
+using Writer = quorvel::testing::RecordingWriter;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 

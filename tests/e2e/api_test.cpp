@@ -175,17 +175,8 @@ TEST_F(Api, CtrlCStopsARunStartedInANewProcessGroup) {
 }
 
 TEST_F(Api, PortTakenEndsTheRunWithStatusOne) {
-  // Not inherited: a wineserver that the daemon starts would keep the port
-  // taken after this test has closed it.
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;  // the previous daemon's connections may sit in TIME_WAIT
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(15555);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(s, 1), 0);
+  int s = ListenOnDaemonPort();
+  ASSERT_GE(s, 0);
   Daemon d("api-port-taken");
   d.Launch();
   auto code = d.Wait(60s);

@@ -108,11 +108,6 @@ TEST_F(LogFile, WithoutStandardErrorTheLinesGoToTheFileAndAreAppended) {
 }
 
 TEST_F(LogFile, TheFatalLineThatEndsTheRunIsInTheFile) {
-  // Something else listens on the daemon's port.
-  int blocker = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(blocker, 0);
-  int one = 1;  // an earlier daemon's connections may sit in TIME_WAIT
-  setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   struct Case {
     std::string name;
     bool token_file;
@@ -130,14 +125,9 @@ TEST_F(LogFile, TheFatalLineThatEndsTheRunIsInTheFile) {
     Daemon::Options o = WithoutStderr();
     o.write_token_file = c.token_file;
     if (!c.env_token.empty()) o.env.set["QUORVEL_VPN_TOKEN"] = c.env_token;
-    if (c.port_taken) {
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(15555);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-      ASSERT_EQ(listen(blocker, 1), 0);
-    }
+    // Something else listens on the daemon's port.
+    int blocker = c.port_taken ? ListenOnDaemonPort() : -1;
+    if (c.port_taken) ASSERT_GE(blocker, 0);
     Daemon d("logfile-fatal-" + c.name, o);
     d.Launch();
     EXPECT_EQ(d.Wait(60s), 1);
@@ -145,8 +135,8 @@ TEST_F(LogFile, TheFatalLineThatEndsTheRunIsInTheFile) {
     ExpectWholeLines(log);
     EXPECT_TRUE(HasLine(log, c.line)) << log;
     EXPECT_FALSE(PortOpen() && !c.port_taken);
+    if (blocker >= 0) close(blocker);
   }
-  close(blocker);
 }
 
 TEST_F(LogFile, AFileThatCannotBeUsedDoesNotStopTheDaemon) {

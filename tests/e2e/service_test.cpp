@@ -470,16 +470,8 @@ TEST_F(Service, TheReasonAServiceStartEndsIsInItsLogFile) {
 
   // The port is taken: the service ends while it is reported running.
   WriteFile(dir_ / "token", token_ + "\n");
-  int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  int blocker = ListenOnDaemonPort();
   ASSERT_GE(blocker, 0);
-  int one = 1;  // an earlier daemon's connections may sit in TIME_WAIT
-  setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(15555);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(blocker, 1), 0);
   ExpectSuccess({"start"});
   EXPECT_TRUE(Eventually([&] { return LogHas("Listen and serve error: .+"); }, 60s)) << ServiceLog();
   EXPECT_TRUE(Eventually([&] { return ServiceProcesses().empty(); }, 30s)) << "the service process stayed";

@@ -24,23 +24,6 @@ namespace {
 constexpr std::size_t kMaxStartBody = 64u << 20;
 constexpr std::uint64_t kPauseUnits = 300 * 10'000;  // 300 ms in 100 ns units
 
-std::string JsonText(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 // `prefix`, then the system's message (its text differs under Wine), then
 // the one line feed.
 bool IsErrorLine(const std::string& body, const std::string& prefix) {

@@ -388,23 +388,6 @@ struct CoreState {
 };
 CoreState g_core;
 
-std::string JsonText(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 // A configuration of about `size` bytes, different each time.
 std::string Config(std::size_t size, std::mt19937_64& rng) {
   std::string c = "{\"log\":{\"loglevel\":\"warning\"},\"n\":" + std::to_string(rng() % 1000000) + ",\"pad\":\"";

@@ -1,9 +1,11 @@
 #include "support/harness.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -107,6 +110,39 @@ std::optional<int> WaitPid(pid_t pid, std::chrono::milliseconds timeout) {
 
 fs::path WindowsBuild() { return QUORVEL_WINDOWS_BUILD; }
 const char* WineProgram() { return QUORVEL_WINE; }
+
+std::string JsonText(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+int ListenOnDaemonPort() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  int one = 1;  // an earlier daemon's connections may sit in TIME_WAIT
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(15555);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 1) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
 const char* WineServer() { return QUORVEL_WINESERVER; }
 fs::path HelpersDir() { return WindowsBuild() / "helpers"; }
 fs::path SourceDir() { return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path(); }

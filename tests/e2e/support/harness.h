@@ -28,6 +28,15 @@ const char* WineServer();             // wineserver
 // A fresh, empty folder for one test, under the native build's e2e-work.
 fs::path FreshDir(const std::string& name);
 
+// `s` as a JSON string literal, quotes included (control bytes as \u00XX).
+std::string JsonText(const std::string& s);
+
+// A listening socket on 127.0.0.1:15555, so that a daemon finds its port
+// taken; -1 when it cannot be had. Not inherited: a wineserver that a
+// later Wine process starts would keep the port taken after the caller
+// has closed it.
+int ListenOnDaemonPort();
+
 // "Z:\tmp\x" for "/tmp/x": how a Windows program sees a Linux path.
 std::string WinePath(const fs::path& p);
 
