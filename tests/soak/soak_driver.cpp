@@ -53,6 +53,7 @@ namespace bhttp = boost::beast::http;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+using e2e::JsonText;
 
 // Tolerances for "flat": the median of the last quarter's samples against
 // the median of the quarter before it.
