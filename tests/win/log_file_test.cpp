@@ -14,20 +14,12 @@
 #include "fs.h"
 #include "log_file_windows.h"
 #include "wide_windows.h"
+#include "win_test_support.h"
 
 namespace quorvel::log {
 namespace {
 
-// A new folder under the temporary folder, for one test; the name is new
-// for every run, since a prefix may keep what an earlier run left.
-std::wstring FreshFolder(const char* name) {
-  wchar_t tmp[MAX_PATH];
-  DWORD n = ::GetTempPathW(MAX_PATH, tmp);
-  std::string dir = Utf8FromWide(std::wstring(tmp, n)) + "quorvel-log-" + name + "-" +
-                    std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(::GetTickCount64());
-  EXPECT_FALSE(fs::MkdirAll(dir));
-  return WideFromUtf8(dir);
-}
+std::wstring FreshFolder(const char* name) { return WideFromUtf8(testing::FreshFolder(name)); }
 
 // The content, or "<none>" when there is no such file.
 std::string Content(const std::wstring& path) {

@@ -1,10 +1,14 @@
-// Shared by the Windows tests: where the stand-in programs are.
+// Shared by the Windows tests: where the stand-in programs are, and fresh
+// folders to work in.
 #pragma once
 
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
 #include <string>
 
+#include "fs.h"
 #include "wide_windows.h"
 
 namespace quorvel::testing {
@@ -19,6 +23,17 @@ inline std::wstring HelpersDir() {
     dir = "Z:" + dir;
   }
   return WideFromUtf8(dir);
+}
+
+// A new folder under the temporary folder, for one test; the name is new
+// for every run, since a prefix may keep what an earlier run left.
+inline std::string FreshFolder(const char* name) {
+  wchar_t tmp[MAX_PATH];
+  DWORD n = ::GetTempPathW(MAX_PATH, tmp);
+  std::string dir = Utf8FromWide(std::wstring(tmp, n)) + "quorvel-" + name + "-" +
+                    std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(::GetTickCount64());
+  EXPECT_FALSE(fs::MkdirAll(dir));
+  return dir;
 }
 
 }  // namespace quorvel::testing

@@ -19,16 +19,7 @@
 namespace quorvel {
 namespace {
 
-// A new folder under the temporary folder, for one test; the name is new
-// for every run, since a prefix may keep what an earlier run left.
-std::string FreshFolder(const char* name) {
-  wchar_t tmp[MAX_PATH];
-  DWORD n = ::GetTempPathW(MAX_PATH, tmp);
-  std::string dir = Utf8FromWide(std::wstring(tmp, n)) + "quorvel-" + name + "-" +
-                    std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(::GetTickCount64());
-  EXPECT_FALSE(fs::MkdirAll(dir));
-  return dir;
-}
+using testing::FreshFolder;
 
 std::string Content(const std::string& path) {
   auto read = fs::ReadSmallFile(path, 1 << 20);
