@@ -14,6 +14,7 @@
 # Usage: scripts/bench.sh [seconds per run, default 10]
 # QUORVEL_BENCH_ROUNDS: runs per case and server, alternating (default 3);
 # the table shows the medians.
+# QUORVEL_BENCH_PARTS: which parts run, "speed", "trace" or both (default).
 # QUORVEL_FLOOR_SOURCE: the floor server's source (default ../shared/bench/floor_server.cpp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -96,6 +97,8 @@ measure() {  # url, wrk arguments...
     END {printf "%s %s %s %s\n", rps, p50, p99, (err == "" ? "-" : err)}'
 }
 
+parts=${QUORVEL_BENCH_PARTS:-speed trace}
+if [[ $parts == *speed* ]]; then
 start_both
 idle_daemon=$(rss "$daemon_pid"); idle_floor=$(rss "$floor_pid")
 printf '%-36s %28s   %28s   %s\n' "" "daemon" "floor server" "daemon / floor"
@@ -128,6 +131,8 @@ run_case "new connection per request, 8 conns" -t2 -c8 -H "Connection: close"
 printf '%-36s %10s KiB (daemon)   %10s KiB (floor)\n' "memory idle" "$idle_daemon" "$idle_floor"
 printf '%-36s %10s KiB (daemon)   %10s KiB (floor)\n' "memory after load" "$(rss "$daemon_pid")" "$(rss "$floor_pid")"
 stop_all
+fi
+[[ $parts == *trace* ]] || exit 0
 
 # Wineserver requests per HTTP request: every request the wineserver gets
 # is one trace line "TID: name( ...". Counted over a short wrk run per case
@@ -148,9 +153,24 @@ count_row() {  # name, wrk arguments...
   printf '%-36s %10s %10s\n' "$name" "$(count_case "$daemon_url" "$@")" "$(count_case "$floor_url" "$@")"
 }
 count_row "keep-alive, 1 connection" -t1 -c1
+count_row "keep-alive, 16 connections" -t2 -c16
 count_row "new connection per request, 8 conns" -t1 -c8 -H "Connection: close"
-# Which requests, for the daemon's keep-alive case (the most frequent ones).
-before=$(wc -l <"$trace")
-wrk -d2s -t1 -c1 -H "X-Token: $token" "$daemon_url" >/dev/null
-tail -n +"$before" "$trace" | grep -o -E '^[0-9a-f]+: [a-z_]+\( ' | awk '{print $2}' | tr -d '(' |
-  sort | uniq -c | sort -rn | head -8 | awk '{printf "  %-20s %s\n", $2, $1}'
+# Which requests, per HTTP request, for each server and case (the most
+# frequent ones): where the two differ is what a change can save.
+breakdown() {  # url, wrk arguments...
+  local url=$1; shift
+  local before requests
+  before=$(wc -l <"$trace")
+  requests=$(wrk -d2s -H "X-Token: $token" "$@" "$url" | awk '/requests in/ {print $1}')
+  tail -n +"$before" "$trace" | grep -o -E '^[0-9a-f]+: [a-z_]+\( ' | awk '{print $2}' | tr -d '(' |
+    sort | uniq -c | sort -rn | head -10 | awk -v r="$requests" '{printf "    %-24s %5.2f\n", $2, $1 / r}'
+}
+breakdown_row() {  # name, wrk arguments...
+  local name=$1; shift
+  echo "$name"
+  echo "  daemon"; breakdown "$daemon_url" "$@"
+  echo "  floor"; breakdown "$floor_url" "$@"
+}
+breakdown_row "keep-alive, 1 connection" -t1 -c1
+breakdown_row "keep-alive, 16 connections" -t2 -c16
+breakdown_row "new connection per request, 8 conns" -t1 -c8 -H "Connection: close"

@@ -74,11 +74,24 @@ constexpr std::size_t kHeadReadChunk = 8 * 1024;
 constexpr std::size_t kDrainLimit = 1024 * 1024;
 // One read of a body read ahead.
 constexpr std::size_t kPreReadChunk = 16 * 1024;
-// Requests served back to back from bytes already buffered before the
-// session lets the stack unwind through the I/O queue.
-constexpr int kMaxSyncChain = 16;
+// Requests served back to back on one thread (from bytes already buffered,
+// or taken by a plain read) before the session lets the stack unwind through
+// the I/O queue, which also gives the thread's other connections their turn:
+// a long turn when there are no more connections than I/O threads (nobody
+// can be waiting for this one), a short one otherwise, which bounds how long
+// a connection waits behind the others.
+constexpr int kMaxSyncChainAlone = 32;
+constexpr int kMaxSyncChainShared = 4;
 // An idle worker ends after this long without work.
 constexpr auto kWorkerIdle = std::chrono::seconds(10);
+// Threads that wait for connections and take them: one always, more while
+// every one of them is busy starting a connection, each extra one ending
+// after this long without a connection. Under Wine a thread costs about a
+// megabyte of resident memory, so the extra ones are not kept idle.
+constexpr std::size_t kMaxAcceptThreads = 4;
+constexpr auto kAcceptIdle = std::chrono::seconds(10);
+// A wait for a connection that ends sooner than this found one queued.
+constexpr auto kQueuedWait = std::chrono::milliseconds(1);
 
 // Feeds the parser what `buffer` holds and consumes what it used. Returns
 // need_more when the part being parsed (the head, or the whole message once
@@ -135,10 +148,11 @@ class BufferedWriter final : public ResponseWriter {
 // Threads for handlers that may wait. A job goes to an idle worker; when
 // none is idle a new thread starts, up to `max`; beyond that jobs wait in
 // `queue_` (a few bytes each). A worker that has had nothing to do for
-// kWorkerIdle ends, so the pool shrinks back after a burst.
+// `idle` ends, so the pool shrinks back after a burst.
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t max) : max_(std::max<std::size_t>(max, 1)) {}
+  WorkerPool(std::size_t max, std::chrono::milliseconds idle)
+      : max_(std::max<std::size_t>(max, 1)), idle_time_(idle) {}
   ~WorkerPool() { Stop(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -189,7 +203,7 @@ class WorkerPool {
       if (queue_.empty()) {
         if (stopping_) break;
         ++idle_;
-        bool woken = work_.wait_for(lock, kWorkerIdle, [&] { return stopping_ || !queue_.empty(); });
+        bool woken = work_.wait_for(lock, idle_time_, [&] { return stopping_ || !queue_.empty(); });
         --idle_;
         if (!woken) break;
         continue;
@@ -220,6 +234,7 @@ class WorkerPool {
   }
 
   const std::size_t max_;
+  const std::chrono::milliseconds idle_time_;
   std::mutex m_;
   std::condition_variable work_;
   std::deque<std::function<void()>> queue_;
@@ -234,22 +249,24 @@ class Session;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(ServerOptions o, Handler h)
-      : options(std::move(o)), handler(std::move(h)), workers(options.max_workers) {
-    for (int i = 0; i < kAcceptsInFlight; ++i)
-      retry_timers.push_back(std::make_unique<asio::steady_timer>(io));
-  }
+      : options(std::move(o)),
+        handler(std::move(h)),
+        workers(options.max_workers, kWorkerIdle),
+        // An accept thread waits for connections itself; the pool keeps none.
+        accepters(kMaxAcceptThreads, std::chrono::milliseconds(0)) {}
 
   ServerOptions options;
   Handler handler;
   asio::io_context io;
   WorkerPool workers;
-  asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(io)};
+  WorkerPool accepters;  // runs AcceptLoop
+  // Once listening, the accept threads take connections from its socket
+  // directly (the system's accept is safe from several threads at once).
   tcp::acceptor acceptor{io};
-  // Several accepts stay queued at once, so that a connection arriving while
-  // the last one is being set up does not wait for the next accept call.
-  static constexpr int kAcceptsInFlight = 4;
-  std::vector<std::unique_ptr<asio::steady_timer>> retry_timers;
-  std::chrono::milliseconds retry_delay{0};
+  std::uintptr_t listener = 0;
+  std::atomic<std::size_t> accept_loops{0};    // accept threads running
+  std::atomic<std::size_t> accept_waiting{0};  // of those, waiting for a connection
+  ConnectionWait connection_wait;
   // Read without `m` on every reply; written under it.
   std::atomic<bool> closed{false};
 
@@ -262,10 +279,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Error serve_error;
   std::uint16_t port = 0;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
-  std::vector<std::thread> threads;
+  // sessions.size(), readable without `m`.
+  std::atomic<std::size_t> live_sessions{0};
+  std::vector<std::thread> threads;  // the I/O threads but the caller's
 
-  void Accept(int slot);
-  void OnAccept(int slot, const error_code& ec, tcp::socket socket, const tcp::endpoint& peer);
+  void AcceptLoop(bool first);
+  // False when accepting must end.
+  bool OnAcceptError(const error_code& ec, std::chrono::milliseconds& delay);
+  void StartSession(tcp::socket socket, const tcp::endpoint& peer);
   void Register(const std::shared_ptr<Session>& s);
   void Unregister(Session* s);
   void CloseAll(bool idle_only);
@@ -362,11 +383,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // The next request: from what is buffered, else after a read.
-  void Next() {
-    if (++chain_ > kMaxSyncChain) {
+  void Next(bool after_reply = false) {
+    if (after_reply && ++chain_ > (server_->live_sessions.load(std::memory_order_relaxed) <=
+                                           server_->options.io_threads
+                                       ? kMaxSyncChainAlone
+                                       : kMaxSyncChainShared)) {
       // A long pipeline served from the buffer: unwind before going on.
       chain_ = 0;
-      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Next(); });
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Next(true); });
       return;
     }
     if (!head_) {
@@ -378,7 +402,22 @@ class Session : public std::enable_shared_from_this<Session> {
       head_->body_limit((std::numeric_limits<std::uint64_t>::max)());
     }
     error_code ec = Feed(*head_, buffer_);
-    if (ec == bhttp::error::need_more) {
+    if (ec == bhttp::error::need_more && after_reply) {
+      // A busy client sends its next request as soon as it has read the
+      // reply, so it has often arrived by now; a plain read then takes it
+      // without the completion round trip of an asynchronous one.
+      std::size_t n = 0;
+      bool open = Begin([&] {
+        n = socket_.read_some(buffer_.prepare(kHeadReadChunk), ec);
+        buffer_.commit(n);
+      }, /*idle=*/true);
+      if (!open) return;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        OnHeadRead(ec);
+        return;
+      }
+    }
+    if (ec == bhttp::error::need_more || ec == asio::error::would_block || ec == asio::error::try_again) {
       ReadMore(kHeadReadChunk, /*idle=*/true, [self = shared_from_this()](error_code e) {
         self->OnHeadRead(e);
       });
@@ -421,6 +460,8 @@ class Session : public std::enable_shared_from_this<Session> {
       request_.header.Add(std::string(f.name_string()), std::string(TrimOws(f.value())));
     version_ = h.version();
     keep_alive_ = h.keep_alive();
+    client_close_ = !keep_alive_;
+    request_whole_ = false;
     head_only_ = h.method() == bhttp::verb::head;
     expect_continue_ = version_ >= 11 && EqualFoldAscii(TrimOws(h[bhttp::field::expect]), "100-continue");
     continue_sent_ = false;
@@ -521,6 +562,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Once the handler has returned: skip an unread body, then send.
   void Finish(std::shared_ptr<BufferedWriter> w) {
+    if (!body_taken_ && head_) request_whole_ = head_->is_done();
     bool body_pending = !body_taken_ && head_ && !head_->is_done();
     if (body_pending && (expect_continue_ && !continue_sent_)) {
       // The client has not sent the body and will not until told to.
@@ -558,7 +600,11 @@ class Session : public std::enable_shared_from_this<Session> {
       });
       return;
     }
-    if (ec) keep_alive_ = false;
+    if (ec) {
+      keep_alive_ = false;
+    } else {
+      request_whole_ = true;
+    }
     discard_.reset();
     Send(std::move(w));
   }
@@ -626,10 +672,17 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (!keep_alive_) {
+      if (client_close_ && request_whole_ && buffer_.size() == 0) {
+        // The client asked for the close and has sent all it may send
+        // (nothing after such a request), so nothing unread can turn the
+        // close into a reset.
+        CloseIf(false);
+        return;
+      }
       CloseAfterReply();
       return;
     }
-    Next();
+    Next(/*after_reply=*/true);
   }
 
   // Ends the connection after its last reply. A close while the client's
@@ -680,6 +733,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Request request_;
   unsigned version_ = 11;
   bool keep_alive_ = true;
+  bool client_close_ = false;   // the request asked for the connection's end
+  bool request_whole_ = false;  // the request has been read to its last byte
   bool head_only_ = false;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
@@ -709,7 +764,10 @@ class Session::Body final : public BodyReader {
       return Result{Status::kTooLarge, {}, {}};
     }
     error_code ec = Feed(*parser_, s.buffer_);
-    if (!ec) return Result{Status::kOk, parser_->release().body(), {}};
+    if (!ec) {
+      s.request_whole_ = true;
+      return Result{Status::kOk, parser_->release().body(), {}};
+    }
     if (ec != bhttp::error::need_more) return Failed(ec);
     if (!may_wait_) {
       s.keep_alive_ = false;
@@ -761,6 +819,7 @@ class Session::Body final : public BodyReader {
           promise.set_value(Failed(ec));
           return;
         }
+        s_->request_whole_ = true;
         promise.set_value(Result{Status::kOk, parser_->release().body(), {}});
       });
     });
@@ -794,11 +853,13 @@ void Session::RunHandler(bool on_worker) {
 void Server::Impl::Register(const std::shared_ptr<Session>& s) {
   std::lock_guard<std::mutex> hold(m);
   sessions.emplace(s.get(), s);
+  live_sessions.store(sessions.size(), std::memory_order_relaxed);
 }
 
 void Server::Impl::Unregister(Session* s) {
   std::lock_guard<std::mutex> hold(m);
   sessions.erase(s);
+  live_sessions.store(sessions.size(), std::memory_order_relaxed);
   sessions_changed.notify_all();
 }
 
@@ -812,71 +873,109 @@ void Server::Impl::CloseAll(bool idle_only) {
   for (auto& s : live) s->CloseIf(idle_only);
 }
 
-void Server::Impl::Accept(int slot) {
-  // The peer's address comes with the accept itself (no query afterwards).
-  auto peer = std::make_shared<tcp::endpoint>();
-  auto socket = std::make_shared<tcp::socket>(io);
-  acceptor.async_accept(*socket, *peer,
-                        asio::bind_executor(accept_strand, [self = shared_from_this(), slot, peer,
-                                                            socket](error_code ec) {
-                          self->OnAccept(slot, ec, std::move(*socket), *peer);
-                        }));
+// Connections are taken by threads that wait on the listener and accept one
+// at a time: under Wine that costs a fraction of the system calls of an
+// overlapped accept (no socket made in advance, no completion through the
+// port), and the new connection's first request, which has usually arrived
+// by then, is read and, when it may be answered at once, answered on the
+// same thread, with no hand-over. When connections queue up while no accept
+// thread is waiting, one more starts (up to kMaxAcceptThreads), so that
+// connections are set up side by side; the extra ones end once idle.
+void Server::Impl::AcceptLoop(bool first) {
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    std::string why;
+    ++accept_waiting;
+    auto began = std::chrono::steady_clock::now();
+    auto waited = connection_wait.Wait(why, first ? std::nullopt : std::optional(kAcceptIdle));
+    bool queued = std::chrono::steady_clock::now() - began < kQueuedWait;
+    if (--accept_waiting == 0 && queued && waited == ConnectionWait::Result::kReady && !closed) {
+      // The connection was queued before this thread came back to wait:
+      // they arrive faster than one thread sets them up, and nobody else
+      // waits for the next one.
+      std::size_t n = accept_loops.load();
+      while (n < kMaxAcceptThreads && !accept_loops.compare_exchange_weak(n, n + 1)) {
+      }
+      if (n < kMaxAcceptThreads) {
+        // The guard keeps serving alive while connections may still be taken.
+        accepters.Post([self = shared_from_this(), work = asio::make_work_guard(io)] { self->AcceptLoop(false); });
+      }
+    }
+    if (waited == ConnectionWait::Result::kInterrupted || waited == ConnectionWait::Result::kTimedOut ||
+        closed)
+      break;
+    if (waited == ConnectionWait::Result::kFailed) {
+      QV_LOG("http: Accept error: " + why + "; retrying in 1s");
+      if (!connection_wait.Sleep(std::chrono::seconds(1))) break;
+      continue;
+    }
+    error_code ec;
+    tcp::socket socket(io);
+    tcp::endpoint peer;  // comes with the accept itself (no query afterwards)
+    std::size_t length = peer.capacity();
+    int code = 0;
+    std::uintptr_t native = AcceptConnection(listener, peer.data(), length, code);
+    if (code) {
+      ec = error_code(code, boost::system::system_category());
+    } else {
+      peer.resize(length);
+      socket.assign(peer.protocol(), static_cast<tcp::socket::native_handle_type>(native), ec);
+      if (ec) {
+        CloseSocket(native);
+        if (!OnAcceptError(ec, delay)) break;
+        continue;
+      }
+    }
+    // Signalled, but the connection went before it was taken (or another
+    // accept thread took it).
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) {
+      if (!OnAcceptError(ec, delay)) break;
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+    StartSession(std::move(socket), peer);
+  }
+  --accept_loops;
 }
 
-void Server::Impl::OnAccept(int slot, const error_code& ec, tcp::socket socket, const tcp::endpoint& peer) {
-  if (closed || ec == asio::error::operation_aborted) return;
-  if (ec) {
-    // Errors that mean the listener itself is gone end serving; anything
-    // else (no buffers, too many open files, an aborted handshake) passes.
-    if (ec == asio::error::bad_descriptor || ec == asio::error::not_socket ||
-        ec == asio::error::invalid_argument || ec == asio::error::fault) {
-      {
-        std::lock_guard<std::mutex> hold(m);
-        serve_error = Fail("accept tcp " + options.address + ":" + std::to_string(options.port) +
-                           ": " + ErrorText(ec));
-      }
-      error_code ignored;
-      acceptor.close(ignored);
-      CloseAll(false);
+bool Server::Impl::OnAcceptError(const error_code& ec, std::chrono::milliseconds& delay) {
+  if (closed) return false;
+  // Errors that mean the listener itself is gone end serving; anything
+  // else (no buffers, too many open files, an aborted handshake) passes.
+  if (ec == asio::error::bad_descriptor || ec == asio::error::not_socket ||
+      ec == asio::error::invalid_argument || ec == asio::error::fault) {
+    {
       std::lock_guard<std::mutex> hold(m);
-      work.reset();
-      return;
+      serve_error = Fail("accept tcp " + options.address + ":" + std::to_string(options.port) +
+                         ": " + ErrorText(ec));
     }
-    retry_delay = NextAcceptDelay(retry_delay);
-    QV_LOG("http: Accept error: " + ErrorText(ec) + "; retrying in " +
-           FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(retry_delay)));
-    auto& timer = *retry_timers[static_cast<std::size_t>(slot)];
-    timer.expires_after(retry_delay);
-    timer.async_wait(asio::bind_executor(accept_strand, [self = shared_from_this(), slot](error_code e) {
-      if (!e && !self->closed) self->Accept(slot);
-    }));
-    return;
+    connection_wait.Interrupt();  // the other accept threads
+    CloseAll(false);
+    std::lock_guard<std::mutex> hold(m);
+    work.reset();
+    return false;
   }
-  retry_delay = std::chrono::milliseconds(0);
+  delay = NextAcceptDelay(delay);
+  QV_LOG("http: Accept error: " + ErrorText(ec) + "; retrying in " +
+         FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(delay)));
+  return connection_wait.Sleep(delay);
+}
+
+void Server::Impl::StartSession(tcp::socket socket, const tcp::endpoint& peer) {
   MakeSocketNonInheritable(static_cast<std::uintptr_t>(socket.native_handle()));
   auto session = std::make_shared<Session>(shared_from_this(), std::move(socket), peer);
   Register(session);
   if (closed) {
-    // Shutdown began while this connection was being accepted.
+    // Shutdown began while this connection was being accepted (it closes
+    // what it finds registered; this one it may have missed).
     session->CloseIf(false);
   } else {
     session->Start();
   }
-  // Afterwards: making the next accept's socket takes several round trips
-  // to the system, which this connection's first reply need not wait for
-  // (the other accepts stay queued meanwhile).
-  Accept(slot);
 }
 
-void Server::CloseListener() {
-  asio::post(impl_->accept_strand, [weak = std::weak_ptr<Impl>(impl_)] {
-    if (auto self = weak.lock()) {
-      error_code ignored;
-      self->acceptor.close(ignored);
-      for (auto& t : self->retry_timers) t->cancel();
-    }
-  });
-}
+void Server::CloseListener() { impl_->connection_wait.Interrupt(); }
 
 Server::Server(ServerOptions options, Handler handler)
     : impl_(std::make_shared<Impl>(std::move(options), std::move(handler))) {}
@@ -912,16 +1011,16 @@ Error Server::ListenAndServe() {
     if (ec) return Fail(where + ": bind: " + ErrorText(ec));
     s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Fail(where + ": listen: " + ErrorText(ec));
+    if (Error e = s.connection_wait.Watch(native)) return Fail(where + ": " + e->text);
+    s.listener = native;
     s.port = s.acceptor.local_endpoint(ec).port();
     s.work.emplace(s.io.get_executor());
     // This thread is one of the I/O threads.
     for (std::size_t i = 1; i < s.options.io_threads; ++i)
       s.threads.emplace_back([self = impl_] { self->RunIo(); });
+    s.accept_loops = 1;
+    s.accepters.Post([self = impl_, work = asio::make_work_guard(s.io)] { self->AcceptLoop(true); });
   }
-  asio::post(s.accept_strand, [self = impl_] {
-    if (self->closed) return;
-    for (int slot = 0; slot < Impl::kAcceptsInFlight; ++slot) self->Accept(slot);
-  });
   s.RunIo();
   std::vector<std::thread> threads;
   {
@@ -929,9 +1028,12 @@ Error Server::ListenAndServe() {
     threads.swap(s.threads);
   }
   for (auto& t : threads) t.join();
-  // Every handler has replied (each held the I/O context's work); idle
-  // workers end now.
+  // Every handler has replied (each held the I/O context's work), and no
+  // accept thread is waiting any more (each held it too); the threads end.
   s.workers.Stop();
+  s.accepters.Stop();
+  error_code ignored;
+  s.acceptor.close(ignored);
   std::lock_guard<std::mutex> hold(s.m);
   return s.serve_error;
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "error.h"
@@ -91,5 +92,35 @@ std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous);
 // that no other socket can share its address.
 void MakeSocketNonInheritable(std::uintptr_t socket);
 Error PrepareListener(std::uintptr_t socket);
+
+// Takes one queued connection from a non-blocking listener: its socket, or
+// `error` set to the system's code (would-block when none is queued).
+std::uintptr_t AcceptConnection(std::uintptr_t listener, void* address, std::size_t& length, int& error);
+void CloseSocket(std::uintptr_t socket);
+
+// What the threads that accept wait on: the listener's next connection, or
+// Interrupt from any other thread, which ends this wait and every later one.
+class ConnectionWait {
+ public:
+  enum class Result { kReady, kInterrupted, kTimedOut, kFailed };
+  ConnectionWait();
+  ~ConnectionWait();
+  ConnectionWait(const ConnectionWait&) = delete;
+  ConnectionWait& operator=(const ConnectionWait&) = delete;
+
+  // Watches `listener` (which stays the caller's) and makes it
+  // non-blocking, since a connection seen may be gone when it is accepted.
+  Error Watch(std::uintptr_t listener);
+  // kReady may come without a connection to accept; kFailed sets `why`.
+  // No `timeout`: no time limit.
+  Result Wait(std::string& why, std::optional<std::chrono::milliseconds> timeout);
+  // Waits `delay`; false when interrupted first.
+  bool Sleep(std::chrono::milliseconds delay);
+  void Interrupt();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace quorvel::http

@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -21,6 +23,75 @@ Error PrepareListener(std::uintptr_t s) {
   if (::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
     return Fail("setsockopt: " + SystemErrorText(static_cast<std::uint32_t>(errno)));
   return {};
+}
+
+std::uintptr_t AcceptConnection(std::uintptr_t listener, void* address, std::size_t& length, int& error) {
+  socklen_t size = static_cast<socklen_t>(length);
+  int fd = ::accept(static_cast<int>(listener), static_cast<sockaddr*>(address), &size);
+  if (fd < 0) {
+    error = errno;
+    return 0;
+  }
+  error = 0;
+  length = size;
+  return static_cast<std::uintptr_t>(fd);
+}
+
+void CloseSocket(std::uintptr_t s) { ::close(static_cast<int>(s)); }
+
+// The listener polled together with a pipe that Interrupt writes to.
+struct ConnectionWait::State {
+  int wake[2] = {-1, -1};
+  int error = 0;
+  int listener = -1;
+  ~State() {
+    for (int fd : wake)
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+ConnectionWait::ConnectionWait() : state_(std::make_unique<State>()) {
+  if (::pipe(state_->wake) != 0) {
+    state_->error = errno;
+    return;
+  }
+  for (int fd : state_->wake) MakeSocketNonInheritable(static_cast<std::uintptr_t>(fd));
+  ::fcntl(state_->wake[1], F_SETFL, ::fcntl(state_->wake[1], F_GETFL) | O_NONBLOCK);
+}
+
+ConnectionWait::~ConnectionWait() = default;
+
+Error ConnectionWait::Watch(std::uintptr_t listener) {
+  if (state_->error) return Fail("pipe: " + SystemErrorText(static_cast<std::uint32_t>(state_->error)));
+  state_->listener = static_cast<int>(listener);
+  if (::fcntl(state_->listener, F_SETFL, ::fcntl(state_->listener, F_GETFL) | O_NONBLOCK) != 0)
+    return Fail("fcntl: " + SystemErrorText(static_cast<std::uint32_t>(errno)));
+  return {};
+}
+
+ConnectionWait::Result ConnectionWait::Wait(std::string& why,
+                                            std::optional<std::chrono::milliseconds> timeout) {
+  pollfd fds[2] = {{state_->wake[0], POLLIN, 0}, {state_->listener, POLLIN, 0}};
+  int n = ::poll(fds, 2, timeout ? static_cast<int>(timeout->count()) : -1);
+  if (n == 0) return Result::kTimedOut;
+  if (n < 0) {
+    if (errno == EINTR) return Result::kReady;  // the accept finds nothing and waits again
+    why = "poll: " + SystemErrorText(static_cast<std::uint32_t>(errno));
+    return Result::kFailed;
+  }
+  if (fds[0].revents) return Result::kInterrupted;
+  return Result::kReady;
+}
+
+bool ConnectionWait::Sleep(std::chrono::milliseconds delay) {
+  pollfd fd{state_->wake[0], POLLIN, 0};
+  return ::poll(&fd, 1, static_cast<int>(delay.count())) <= 0 || !fd.revents;
+}
+
+void ConnectionWait::Interrupt() {
+  // The byte stays in the pipe, so every later wait ends at once too.
+  ssize_t ignored = ::write(state_->wake[1], "x", 1);
+  (void)ignored;
 }
 
 }  // namespace quorvel::http

@@ -1,6 +1,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include "handle_windows.h"
 #include "http_server.h"
 #include "syserror.h"
 
@@ -24,5 +25,63 @@ Error PrepareListener(std::uintptr_t s) {
     return Fail("setsockopt: " + SystemErrorText(static_cast<std::uint32_t>(::WSAGetLastError())));
   return {};
 }
+
+std::uintptr_t AcceptConnection(std::uintptr_t listener, void* address, std::size_t& length, int& error) {
+  int size = static_cast<int>(length);
+  SOCKET s = ::accept(static_cast<SOCKET>(listener), static_cast<sockaddr*>(address), &size);
+  if (s == INVALID_SOCKET) {
+    error = ::WSAGetLastError();
+    return 0;
+  }
+  error = 0;
+  length = static_cast<std::size_t>(size);
+  return static_cast<std::uintptr_t>(s);
+}
+
+void CloseSocket(std::uintptr_t s) { ::closesocket(static_cast<SOCKET>(s)); }
+
+// The listener's FD_ACCEPT signals `ready` (auto-reset): a wait, then one
+// accept, is two system calls a connection, and while connections are still
+// queued accept itself signals `ready` again. Accepted sockets inherit the
+// selection, which never fires for them (FD_ACCEPT alone), and with it the
+// non-blocking mode the session wants anyway.
+struct ConnectionWait::State {
+  ScopedKernelHandle ready{::CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+  ScopedKernelHandle stop{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  DWORD create_error = ready && stop ? 0 : ::GetLastError();
+};
+
+ConnectionWait::ConnectionWait() : state_(std::make_unique<State>()) {}
+ConnectionWait::~ConnectionWait() = default;
+
+Error ConnectionWait::Watch(std::uintptr_t listener) {
+  if (state_->create_error) return Fail("CreateEvent: " + SystemErrorText(state_->create_error));
+  if (::WSAEventSelect(static_cast<SOCKET>(listener), state_->ready.get(), FD_ACCEPT) != 0)
+    return Fail("WSAEventSelect: " + SystemErrorText(static_cast<std::uint32_t>(::WSAGetLastError())));
+  return {};
+}
+
+ConnectionWait::Result ConnectionWait::Wait(std::string& why,
+                                            std::optional<std::chrono::milliseconds> timeout) {
+  // The stop event first: when both are set, the lower index is reported.
+  HANDLE events[2] = {state_->stop.get(), state_->ready.get()};
+  switch (::WaitForMultipleObjects(2, events, FALSE, timeout ? static_cast<DWORD>(timeout->count()) : INFINITE)) {
+    case WAIT_OBJECT_0:
+      return Result::kInterrupted;
+    case WAIT_OBJECT_0 + 1:
+      return Result::kReady;
+    case WAIT_TIMEOUT:
+      return Result::kTimedOut;
+    default:
+      why = "wait: " + SystemErrorText(::GetLastError());
+      return Result::kFailed;
+  }
+}
+
+bool ConnectionWait::Sleep(std::chrono::milliseconds delay) {
+  return ::WaitForSingleObject(state_->stop.get(), static_cast<DWORD>(delay.count())) != WAIT_OBJECT_0;
+}
+
+void ConnectionWait::Interrupt() { ::SetEvent(state_->stop.get()); }
 
 }  // namespace quorvel::http
