@@ -104,6 +104,10 @@ struct Expected {
   std::vector<bool> continue_allowed;  // per reply: a 100 Continue may come first
   std::string why;  // the parse error that ends the model, for the report
   bool last_optional = false;  // the last reply may be missing
+  // A request that asked for the close, read whole, is followed by more
+  // bytes. The server closes at once when it has none of them buffered,
+  // so a reset may cut the replies short: then only a prefix is checked.
+  bool reset_may_cut = false;
   bool ambiguous = false;  // what the server does depends on how the bytes arrive
 };
 
@@ -190,6 +194,12 @@ Expected Model(std::string_view in) {
     }
     auto& h = header.get();
     bool keep_alive = h.keep_alive();
+    const bool client_close = !keep_alive;
+    // The end after a request read whole.
+    auto whole_end = [&] {
+      if (client_close && at < in.size()) e.reset_may_cut = true;
+      return e;
+    };
     bool is_head = h.method() == bhttp::verb::head;
     std::string_view target = h.target();
     std::string method(h.method_string());
@@ -257,7 +267,7 @@ Expected Model(std::string_view in) {
       e.layer_status.push_back(0);
       e.continue_allowed.push_back(reads && expect_continue);
       if (reads) {
-        if (!keep_alive) return e;
+        if (!keep_alive) return s.body == BodyOutcome::kOk ? whole_end() : e;
         continue;
       }
     }
@@ -271,7 +281,7 @@ Expected Model(std::string_view in) {
       discard.body_limit(kDiscardLimit);
       if (Feed(discard, in, at, /*header_only=*/false)) return e;
     }
-    if (!keep_alive) return e;
+    if (!keep_alive) return whole_end();
   }
 }
 
@@ -395,15 +405,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The replies, in order, each a well-formed response.
+  const bool cut = want.reset_may_cut && g_end.rfind("reset", 0) == 0;
   std::size_t at = 0;
   for (std::size_t k = 0; k < want.replies.size(); ++k) {
     if (k + 1 == want.replies.size() && want.last_optional && at == out.size()) break;
+    if (cut && at == out.size()) break;
     for (;;) {
       Check(at < out.size(), "every request gets its reply");
       bhttp::response_parser<bhttp::string_body> res;
       res.body_limit(1 << 20);
       if (want.head[k]) res.skip(true);
       beast::error_code ec = Feed(res, out, at, /*header_only=*/false);
+      if (cut && (ec == bhttp::error::partial_message || (!ec && !res.is_done()))) {
+        at = out.size();  // a reply cut short by the reset
+        break;
+      }
+
       Check(!ec && res.is_done(), "each reply is a well-formed response");
       int status = static_cast<int>(res.get().result_int());
       if (status == 100) {

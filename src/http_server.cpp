@@ -936,7 +936,15 @@ void Server::Impl::AcceptLoop(bool first) {
     delay = std::chrono::milliseconds(0);
     StartSession(std::move(socket), peer);
   }
-  --accept_loops;
+  if (--accept_loops == 0) {
+    // Only ever after Interrupt (the first loop ends on nothing else), so
+    // no loop starts any more: the last one closes the port, and a
+    // shutdown returns only after that.
+    error_code ignored;
+    acceptor.close(ignored);
+    std::lock_guard<std::mutex> hold(m);
+    sessions_changed.notify_all();
+  }
 }
 
 bool Server::Impl::OnAcceptError(const error_code& ec, std::chrono::milliseconds& delay) {
@@ -1049,14 +1057,16 @@ Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   // Idle connections close now; busy ones close after their reply (Send
   // sees `closed`). Connections that turn idle in between are caught by the
   // repeated pass.
+  // Done when every connection and the listener are closed.
+  auto done = [&] { return s.sessions.empty() && s.accept_loops == 0; };
   std::unique_lock<std::mutex> lock(s.m);
-  while (!s.sessions.empty()) {
+  while (!done()) {
     lock.unlock();
     s.CloseAll(true);
     lock.lock();
     if (s.sessions_changed.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
                                                                    std::chrono::milliseconds(50)),
-                                      [&] { return s.sessions.empty(); }))
+                                      done))
       break;
     if (std::chrono::steady_clock::now() >= deadline) return Fail("context deadline exceeded");
   }

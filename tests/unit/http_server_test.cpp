@@ -316,8 +316,22 @@ TEST_F(ServerFixture, StalledBodyReadsNeverDelayQuickAnswersOrTheShutdown) {
     waiting.push_back(Connect());
     Send(waiting.back(), head + "Expect: 100-continue\r\n\r\n");
   }
-  // The workers' handlers have asked for their bodies.
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(ReadUntil(waiting[i], "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  // The workers' handlers have asked for their bodies: 16 of the clients
+  // (whichever connections were set up first) are told to go on.
+  const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto told = [&] {
+    std::size_t n = 0;
+    for (auto& s : waiting) n += s.available() >= go_on.size();
+    return n;
+  };
+  for (int i = 0; i < 500 && told() < 16; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(told(), 16u);
+  for (auto& s : waiting) {
+    if (s.available() >= go_on.size()) {
+      EXPECT_EQ(ReadUntil(s, "\r\n\r\n"), go_on);
+    }
+  }
   for (auto& s : waiting) Send(s, "{");
   EXPECT_EQ(reading.load(), 16) << "only the handlers that wait for a body left on the wire run";
   EXPECT_LE(server_->worker_threads(), 16u);
