@@ -5,9 +5,9 @@
 # GET /api/health with the token it prints requests per second and p50/p99
 # latency with keep-alive over 1 and over 16 connections and with a new
 # connection per request over 8 connections, each figure of the daemon as a
-# ratio of the floor's; then the wineserver requests per HTTP request
-# (counted from a +server trace) and resident memory idle and after the
-# load. The daemon and the floor run in turns, case by case, and the table
+# ratio of the floor's; resident memory idle and after the load; then the
+# wineserver requests per HTTP request (counted from a +server trace), and
+# which ones, for both servers. The daemon and the floor run in turns, case by case, and the table
 # shows the medians, so both see the same machine load; compare the ratios,
 # not the absolute numbers.
 # Prints figures; checks nothing.
