@@ -90,6 +90,11 @@ constexpr auto kWorkerIdle = std::chrono::seconds(10);
 // megabyte of resident memory, so the extra ones are not kept idle.
 constexpr std::size_t kMaxAcceptThreads = 4;
 constexpr auto kAcceptIdle = std::chrono::seconds(10);
+// I/O threads beyond ServerOptions::io_threads that start while connections
+// outnumber the I/O threads and keep them all busy, each ending after this
+// long without anything to run (their memory, as above).
+constexpr std::size_t kMaxExtraIoThreads = 2;
+constexpr auto kExtraIoIdle = std::chrono::seconds(10);
 // A wait for a connection that ends sooner than this found one queued.
 constexpr auto kQueuedWait = std::chrono::milliseconds(1);
 
@@ -252,6 +257,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       : options(std::move(o)),
         handler(std::move(h)),
         workers(options.max_workers, kWorkerIdle),
+        extra_io(kMaxExtraIoThreads, std::chrono::milliseconds(0)),
         // An accept thread waits for connections itself; the pool keeps none.
         accepters(kMaxAcceptThreads, std::chrono::milliseconds(0)) {}
 
@@ -259,6 +265,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler handler;
   asio::io_context io;
   WorkerPool workers;
+  WorkerPool extra_io;   // runs RunExtraIo
+  std::atomic<std::size_t> extra_io_threads{0};
   WorkerPool accepters;  // runs AcceptLoop
   // Once listening, the accept threads take connections from its socket
   // directly (the system's accept is safe from several threads at once).
@@ -290,6 +298,30 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void Register(const std::shared_ptr<Session>& s);
   void Unregister(Session* s);
   void CloseAll(bool idle_only);
+  std::size_t IoThreads() const { return options.io_threads + extra_io_threads.load(std::memory_order_relaxed); }
+
+  void AddIoThread() {
+    std::size_t n = extra_io_threads.load();
+    while (n < kMaxExtraIoThreads && !extra_io_threads.compare_exchange_weak(n, n + 1)) {
+    }
+    if (n < kMaxExtraIoThreads) extra_io.Post([self = shared_from_this()] { self->RunExtraIo(); });
+  }
+
+  // Like RunIo, until nothing has come to run for kExtraIoIdle (or serving
+  // has ended).
+  void RunExtraIo() {
+    for (;;) {
+      try {
+        while (io.run_one_for(kExtraIoIdle) != 0) {
+        }
+        break;
+      } catch (const std::exception& e) {
+        QV_LOG(std::string("http: panic serving: ") + e.what());
+      }
+    }
+    --extra_io_threads;
+  }
+
   void RunIo() {
     for (;;) {
       try {
@@ -325,15 +357,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void Start() {
     error_code ec;
     bool open = Begin([&] {
-      // Replies are written with plain sends first; a client that stops
-      // reading must not stall the thread that writes to it.
-      socket_.non_blocking(true, ec);
-      if (ec) return;
       // A client sends its request right after connecting, so by now it has
       // usually arrived: taking it with a plain read spares the completion
       // round trip (and the hop to another thread) of an asynchronous one.
-      std::size_t n = socket_.read_some(buffer_.prepare(kHeadReadChunk), ec);
-      buffer_.commit(n);
+      PlainRead(ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
     });
     if (!open) return;
@@ -358,6 +385,52 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   class Body;
+
+  std::uintptr_t native() { return static_cast<std::uintptr_t>(socket_.native_handle()); }
+
+  // What has arrived, without waiting (the socket is non-blocking): a
+  // system call alone, where an asynchronous read goes through the
+  // completion port. would_block when nothing has.
+  void PlainRead(error_code& ec) {
+    auto space = buffer_.prepare(kHeadReadChunk);
+    int error = 0;
+    std::size_t n = ReceiveSome(native(), space.data(), space.size(), error);
+    buffer_.commit(n);
+    if (error) {
+      ec = error_code(error, boost::system::system_category());
+    } else if (n == 0) {
+      ec = asio::error::eof;
+    } else {
+      ec = {};
+    }
+  }
+
+  // Beast's synchronous writes over the plain send: what the socket takes
+  // now, would_block for the rest (the socket is non-blocking).
+  struct PlainStream {
+    std::uintptr_t socket;
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, error_code& ec) {
+      SendBuffer out[kMaxSendBuffers];
+      std::size_t count = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers);
+           it != asio::buffer_sequence_end(buffers) && count < kMaxSendBuffers; ++it) {
+        asio::const_buffer b(*it);
+        if (b.size() != 0) out[count++] = {b.data(), b.size()};
+      }
+      int error = 0;
+      std::size_t sent = SendSome(socket, out, count, error);
+      ec = error ? error_code(error, boost::system::system_category()) : error_code();
+      return sent;
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers) {
+      error_code ec;
+      std::size_t sent = write_some(buffers, ec);
+      if (ec) throw boost::system::system_error(ec);
+      return sent;
+    }
+  };
 
   // Starts `op` on the socket unless the connection was closed; false then.
   template <typename Op>
@@ -384,14 +457,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The next request: from what is buffered, else after a read.
   void Next(bool after_reply = false) {
-    if (after_reply && ++chain_ > (server_->live_sessions.load(std::memory_order_relaxed) <=
-                                           server_->options.io_threads
-                                       ? kMaxSyncChainAlone
-                                       : kMaxSyncChainShared)) {
-      // A long pipeline served from the buffer: unwind before going on.
+    const bool crowded = server_->live_sessions.load(std::memory_order_relaxed) > server_->IoThreads();
+    bool turn_over = after_reply && ++chain_ > (crowded ? kMaxSyncChainShared : kMaxSyncChainAlone);
+    if (turn_over) {
       chain_ = 0;
-      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Next(true); });
-      return;
+      // Connections take turns on too few threads: one more, while allowed.
+      if (crowded) server_->AddIoThread();
+      if (buffer_.size() != 0) {
+        // A pipeline served from the buffer: unwind before going on.
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Next(true); });
+        return;
+      }
+      // Otherwise the asynchronous read below ends the turn: its completion
+      // queues behind those of the other connections.
     }
     if (!head_) {
       // A large body made the buffer grow; an idle connection keeps little.
@@ -402,15 +480,11 @@ class Session : public std::enable_shared_from_this<Session> {
       head_->body_limit((std::numeric_limits<std::uint64_t>::max)());
     }
     error_code ec = Feed(*head_, buffer_);
-    if (ec == bhttp::error::need_more && after_reply) {
+    if (ec == bhttp::error::need_more && after_reply && !turn_over) {
       // A busy client sends its next request as soon as it has read the
       // reply, so it has often arrived by now; a plain read then takes it
       // without the completion round trip of an asynchronous one.
-      std::size_t n = 0;
-      bool open = Begin([&] {
-        n = socket_.read_some(buffer_.prepare(kHeadReadChunk), ec);
-        buffer_.commit(n);
-      }, /*idle=*/true);
+      bool open = Begin([&] { PlainRead(ec); }, /*idle=*/true);
       if (!open) return;
       if (ec != asio::error::would_block && ec != asio::error::try_again) {
         OnHeadRead(ec);
@@ -645,10 +719,11 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ec;
     bool started = Begin([&] {
       while (!done(*sr, head_only) && !ec) {
+        PlainStream stream{native()};
         if (head_only) {
-          bhttp::write_header(socket_, *sr, ec);
+          bhttp::write_header(stream, *sr, ec);
         } else {
-          bhttp::write_some(socket_, *sr, ec);
+          bhttp::write_some(stream, *sr, ec);
         }
       }
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -1039,6 +1114,7 @@ Error Server::ListenAndServe() {
   // Every handler has replied (each held the I/O context's work), and no
   // accept thread is waiting any more (each held it too); the threads end.
   s.workers.Stop();
+  s.extra_io.Stop();
   s.accepters.Stop();
   error_code ignored;
   s.acceptor.close(ignored);

@@ -93,10 +93,23 @@ std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous);
 void MakeSocketNonInheritable(std::uintptr_t socket);
 Error PrepareListener(std::uintptr_t socket);
 
-// Takes one queued connection from a non-blocking listener: its socket, or
-// `error` set to the system's code (would-block when none is queued).
+// Takes one queued connection from a non-blocking listener: its socket,
+// non-blocking too, or `error` set to the system's code (would-block when
+// none is queued).
 std::uintptr_t AcceptConnection(std::uintptr_t listener, void* address, std::size_t& length, int& error);
 void CloseSocket(std::uintptr_t socket);
+
+// Plain reads and writes on an accepted (non-blocking) socket, the system
+// call alone: `error` is the system's code (would-block when nothing can be
+// read or written now); a read of 0 bytes without one is the peer's end.
+// A write sends what it can of up to kMaxSendBuffers buffers at once.
+std::size_t ReceiveSome(std::uintptr_t socket, void* data, std::size_t size, int& error);
+struct SendBuffer {
+  const void* data;
+  std::size_t size;
+};
+constexpr std::size_t kMaxSendBuffers = 16;
+std::size_t SendSome(std::uintptr_t socket, const SendBuffer* buffers, std::size_t count, int& error);
 
 // What the threads that accept wait on: the listener's next connection, or
 // Interrupt from any other thread, which ends this wait and every later one.

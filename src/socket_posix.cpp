@@ -2,8 +2,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "http_server.h"
@@ -27,7 +29,8 @@ Error PrepareListener(std::uintptr_t s) {
 
 std::uintptr_t AcceptConnection(std::uintptr_t listener, void* address, std::size_t& length, int& error) {
   socklen_t size = static_cast<socklen_t>(length);
-  int fd = ::accept(static_cast<int>(listener), static_cast<sockaddr*>(address), &size);
+  int fd = ::accept4(static_cast<int>(listener), static_cast<sockaddr*>(address), &size,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     error = errno;
     return 0;
@@ -38,6 +41,33 @@ std::uintptr_t AcceptConnection(std::uintptr_t listener, void* address, std::siz
 }
 
 void CloseSocket(std::uintptr_t s) { ::close(static_cast<int>(s)); }
+
+std::size_t ReceiveSome(std::uintptr_t s, void* data, std::size_t size, int& error) {
+  ssize_t n = ::recv(static_cast<int>(s), data, size, 0);
+  if (n < 0) {
+    error = errno;
+    return 0;
+  }
+  error = 0;
+  return static_cast<std::size_t>(n);
+}
+
+std::size_t SendSome(std::uintptr_t s, const SendBuffer* buffers, std::size_t count, int& error) {
+  iovec iov[kMaxSendBuffers];
+  count = std::min(count, kMaxSendBuffers);
+  for (std::size_t i = 0; i < count; ++i) iov[i] = {const_cast<void*>(buffers[i].data), buffers[i].size};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  // A peer that has gone gives an error, not SIGPIPE.
+  ssize_t n = ::sendmsg(static_cast<int>(s), &msg, MSG_NOSIGNAL);
+  if (n < 0) {
+    error = errno;
+    return 0;
+  }
+  error = 0;
+  return static_cast<std::size_t>(n);
+}
 
 // The listener polled together with a pipe that Interrupt writes to.
 struct ConnectionWait::State {

@@ -1,6 +1,9 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <climits>
+
 #include "handle_windows.h"
 #include "http_server.h"
 #include "syserror.h"
@@ -39,6 +42,34 @@ std::uintptr_t AcceptConnection(std::uintptr_t listener, void* address, std::siz
 }
 
 void CloseSocket(std::uintptr_t s) { ::closesocket(static_cast<SOCKET>(s)); }
+
+std::size_t ReceiveSome(std::uintptr_t s, void* data, std::size_t size, int& error) {
+  int n = ::recv(static_cast<SOCKET>(s), static_cast<char*>(data),
+                 static_cast<int>(std::min<std::size_t>(size, INT_MAX)), 0);
+  if (n == SOCKET_ERROR) {
+    error = ::WSAGetLastError();
+    return 0;
+  }
+  error = 0;
+  return static_cast<std::size_t>(n);
+}
+
+std::size_t SendSome(std::uintptr_t s, const SendBuffer* buffers, std::size_t count, int& error) {
+  WSABUF bufs[kMaxSendBuffers];
+  count = std::min(count, kMaxSendBuffers);
+  for (std::size_t i = 0; i < count; ++i) {
+    bufs[i].buf = static_cast<char*>(const_cast<void*>(buffers[i].data));
+    bufs[i].len = static_cast<ULONG>(std::min<std::size_t>(buffers[i].size, ULONG_MAX / 2));
+  }
+  DWORD sent = 0;
+  if (::WSASend(static_cast<SOCKET>(s), bufs, static_cast<DWORD>(count), &sent, 0, nullptr, nullptr) ==
+      SOCKET_ERROR) {
+    error = ::WSAGetLastError();
+    return 0;
+  }
+  error = 0;
+  return sent;
+}
 
 // The listener's FD_ACCEPT signals `ready` (auto-reset): a wait, then one
 // accept, is two system calls a connection, and while connections are still

@@ -45,6 +45,24 @@ TEST(ConnectionWait, ReportsConnectionsTimeoutsAndInterrupts) {
   ASSERT_EQ(error, 0);
   peer.resize(length);
   EXPECT_EQ(peer, client.local_endpoint()) << "the peer's address comes with the accept";
+  // The accepted socket never blocks: a plain read finds nothing yet, then
+  // what the client sent, then its end; a plain write goes out gathered.
+  char got[16];
+  EXPECT_EQ(ReceiveSome(s, got, sizeof got, error), 0u);
+  EXPECT_EQ(boost::system::error_code(error, boost::system::system_category()), asio::error::would_block);
+  asio::write(client, asio::buffer("hi", 2));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ReceiveSome(s, got, sizeof got, error), 2u);
+  EXPECT_EQ(error, 0);
+  SendBuffer parts[2] = {{"ab", 2}, {"cd", 2}};
+  EXPECT_EQ(SendSome(s, parts, 2, error), 4u);
+  std::string echoed(4, '\0');
+  asio::read(client, asio::buffer(echoed));
+  EXPECT_EQ(echoed, "abcd");
+  client.shutdown(tcp::socket::shutdown_send);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ReceiveSome(s, got, sizeof got, error), 0u);
+  EXPECT_EQ(error, 0) << "the client's end";
   CloseSocket(s);
 
   // An interrupt ends this wait and every later one, also one that began
