@@ -294,7 +294,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void AcceptLoop(bool first);
   // False when accepting must end.
   bool OnAcceptError(const error_code& ec, std::chrono::milliseconds& delay);
-  void StartSession(tcp::socket socket, const tcp::endpoint& peer);
+  void StartSession(std::uintptr_t native, const tcp::endpoint& peer);
   void Register(const std::shared_ptr<Session>& s);
   void Unregister(Session* s);
   void CloseAll(bool idle_only);
@@ -348,11 +348,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 // completion queued for either beyond the read's.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<Server::Impl> server, tcp::socket socket, const tcp::endpoint& peer)
-      : server_(std::move(server)), socket_(std::move(socket)) {
+  Session(std::shared_ptr<Server::Impl> server, std::uintptr_t native, const tcp::endpoint& peer)
+      : server_(std::move(server)), socket_(server_->io), native_(native), protocol_(peer.protocol()) {
     remote_ = peer.address().to_string() + ":" + std::to_string(peer.port());
   }
-  ~Session() { server_->Unregister(this); }
+  ~Session() {
+    if (!attached_ && !native_closed_) CloseSocket(native_);
+    server_->Unregister(this);
+  }
 
   void Start() {
     error_code ec;
@@ -379,14 +382,31 @@ class Session : public std::enable_shared_from_this<Session> {
     closed_ = true;
     // A plain close: what was written still goes out before the FIN, and a
     // pending operation ends with operation_aborted.
-    error_code ec;
-    socket_.close(ec);
+    if (attached_) {
+      error_code ec;
+      socket_.close(ec);
+    } else if (!native_closed_) {
+      native_closed_ = true;
+      CloseSocket(native_);
+    }
   }
 
  private:
   class Body;
 
-  std::uintptr_t native() { return static_cast<std::uintptr_t>(socket_.native_handle()); }
+  std::uintptr_t native() const { return native_; }
+
+  // Under mutex_: hands the socket to Asio, which ties it to the completion
+  // port, before its first asynchronous operation. A connection answered
+  // with plain reads and sends alone never needs that (under Wine it is one
+  // more server round trip).
+  bool Attach(error_code& ec) {
+    if (attached_) return true;
+    socket_.assign(protocol_, static_cast<tcp::socket::native_handle_type>(native_), ec);
+    if (ec) return false;
+    attached_ = true;
+    return true;
+  }
 
   // What has arrived, without waiting (the socket is non-blocking): a
   // system call alone, where an asynchronous read goes through the
@@ -446,6 +466,11 @@ class Session : public std::enable_shared_from_this<Session> {
   template <typename Then>
   void ReadMore(std::size_t chunk, bool idle, Then then) {
     Begin([&] {
+      error_code ec;
+      if (!Attach(ec)) {
+        asio::post(socket_.get_executor(), [self = shared_from_this(), then, ec] { then(ec); });
+        return;
+      }
       socket_.async_read_some(buffer_.prepare(chunk),
                               [self = shared_from_this(), then](error_code ec, std::size_t n) {
                                 self->buffer_.commit(n);
@@ -728,6 +753,8 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         ec = {};
+        // A failed attach leaves its error in `ec`, and the reply unsent.
+        if (!Attach(ec)) return;
         auto after = [self = shared_from_this(), sr, res](error_code e, std::size_t) { self->AfterWrite(e); };
         if (head_only) {
           bhttp::async_write_header(socket_, *sr, after);
@@ -770,7 +797,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // it costs what any idle connection does.
   void CloseAfterReply() {
     error_code ec;
-    bool open = Begin([&] { socket_.shutdown(tcp::socket::shutdown_send, ec); }, /*idle=*/true);
+    bool open = Begin([&] {
+      if (Attach(ec)) socket_.shutdown(tcp::socket::shutdown_send, ec);
+    }, /*idle=*/true);
     if (!open) return;
     if (ec) {
       CloseIf(false);
@@ -799,7 +828,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex mutex_;  // guards socket_ operations against CloseIf, and the two flags
   bool closed_ = false;
   bool idle_ = true;
-  tcp::socket socket_;
+  tcp::socket socket_;         // holds native_ once attached
+  std::uintptr_t native_;      // the connection's socket
+  tcp::socket::protocol_type protocol_;
+  bool attached_ = false;      // under mutex_
+  bool native_closed_ = false;  // under mutex_: closed before it was attached
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> head_;
   std::optional<bhttp::request_parser<bhttp::string_body>> discard_;
@@ -855,7 +888,9 @@ class Session::Body final : public BodyReader {
     if (s.expect_continue_ && !s.continue_sent_) {
       s.continue_sent_ = true;
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      error_code attach;
       started = s.Begin([&] {
+        if (!s.Attach(attach)) return;
         asio::async_write(s.socket_, asio::buffer(kContinue), [this, &promise](error_code ec, std::size_t) {
           if (ec) {
             s_->keep_alive_ = false;
@@ -865,6 +900,10 @@ class Session::Body final : public BodyReader {
           }
         });
       });
+      if (attach) {
+        s.keep_alive_ = false;
+        return Result{Status::kError, {}, ErrorText(attach)};
+      }
     } else {
       started = Read(promise);
     }
@@ -889,6 +928,11 @@ class Session::Body final : public BodyReader {
     // completion machinery).
     s_->buffer_.reserve(kBodyReadChunk);
     return s_->Begin([&] {
+      error_code ec;
+      if (!s_->Attach(ec)) {
+        promise.set_value(Failed(ec));
+        return;
+      }
       bhttp::async_read(s_->socket_, s_->buffer_, *parser_, [this, &promise](error_code ec, std::size_t) {
         if (ec) {
           promise.set_value(Failed(ec));
@@ -985,7 +1029,6 @@ void Server::Impl::AcceptLoop(bool first) {
       continue;
     }
     error_code ec;
-    tcp::socket socket(io);
     tcp::endpoint peer;  // comes with the accept itself (no query afterwards)
     std::size_t length = peer.capacity();
     int code = 0;
@@ -994,12 +1037,6 @@ void Server::Impl::AcceptLoop(bool first) {
       ec = error_code(code, boost::system::system_category());
     } else {
       peer.resize(length);
-      socket.assign(peer.protocol(), static_cast<tcp::socket::native_handle_type>(native), ec);
-      if (ec) {
-        CloseSocket(native);
-        if (!OnAcceptError(ec, delay)) break;
-        continue;
-      }
     }
     // Signalled, but the connection went before it was taken (or another
     // accept thread took it).
@@ -1009,7 +1046,7 @@ void Server::Impl::AcceptLoop(bool first) {
       continue;
     }
     delay = std::chrono::milliseconds(0);
-    StartSession(std::move(socket), peer);
+    StartSession(native, peer);
   }
   if (--accept_loops == 0) {
     // Only ever after Interrupt (the first loop ends on nothing else), so
@@ -1045,9 +1082,9 @@ bool Server::Impl::OnAcceptError(const error_code& ec, std::chrono::milliseconds
   return connection_wait.Sleep(delay);
 }
 
-void Server::Impl::StartSession(tcp::socket socket, const tcp::endpoint& peer) {
-  MakeSocketNonInheritable(static_cast<std::uintptr_t>(socket.native_handle()));
-  auto session = std::make_shared<Session>(shared_from_this(), std::move(socket), peer);
+void Server::Impl::StartSession(std::uintptr_t native, const tcp::endpoint& peer) {
+  MakeSocketNonInheritable(native);
+  auto session = std::make_shared<Session>(shared_from_this(), native, peer);
   Register(session);
   if (closed) {
     // Shutdown began while this connection was being accepted (it closes
