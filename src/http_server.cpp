@@ -338,14 +338,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 // One connection. Its steps follow one another (read a head, maybe read a
 // small body, run the handler, maybe skip an unread body, write the reply,
 // parse the next head), so at most one socket operation is pending at a time
-// and completions need no strand. A step runs on an I/O thread, or on the
+// and completions need no strand. A step runs on an I/O thread, on the
+// accept thread that took the connection (its first steps), or on the
 // worker that ran the handler. The only other party is a shutdown or close
 // from another thread; `mutex_` orders that against starting an operation.
 //
-// Bytes already buffered are parsed in place and replies are first written
-// straight to the non-blocking socket: a request that arrives whole and a
-// reply that fits the socket's buffer cost one read and one send, with no
-// completion queued for either beyond the read's.
+// Bytes already buffered are parsed in place, a request that has already
+// arrived is taken with a plain read, and replies are first written
+// straight to the non-blocking socket: a busy connection costs one read and
+// one send a request, with no completion queued for either.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Server::Impl> server, std::uintptr_t native, const tcp::endpoint& peer)
@@ -509,7 +510,10 @@ class Session : public std::enable_shared_from_this<Session> {
       // A busy client sends its next request as soon as it has read the
       // reply, so it has often arrived by now; a plain read then takes it
       // without the completion round trip of an asynchronous one.
-      bool open = Begin([&] { PlainRead(ec); }, /*idle=*/true);
+      bool open = Begin([&] {
+        PlainRead(ec);
+        if (!ec) idle_ = false;  // a request has begun: a shutdown lets it finish
+      }, /*idle=*/true);
       if (!open) return;
       if (ec != asio::error::would_block && ec != asio::error::try_again) {
         OnHeadRead(ec);
@@ -852,8 +856,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
 // The body stream of one request. What is buffered is parsed at once; a
 // body still on the wire is read by an I/O thread while the handler's
-// worker waits for it. A handler on an I/O thread gets only what has
-// arrived, since waiting there would stall every connection of that thread.
+// worker waits for it. A handler on an I/O or accept thread gets only what
+// has arrived, since waiting there would stall every connection of that
+// thread.
 class Session::Body final : public BodyReader {
  public:
   Body(std::shared_ptr<Session> s, bool may_wait) : s_(std::move(s)), may_wait_(may_wait) {}
@@ -1002,7 +1007,20 @@ void Server::Impl::CloseAll(bool idle_only) {
 // connections are set up side by side; the extra ones end once idle.
 void Server::Impl::AcceptLoop(bool first) {
   std::chrono::milliseconds delay{0};
+  // When this thread last came back to find no other accept thread
+  // waiting. An extra thread that has not been needed so for kAcceptIdle
+  // ends, even while a trickle of connections keeps waking it (one waiter
+  // is woken per connection, whichever it is).
+  auto needed = std::chrono::steady_clock::now();
   for (;;) {
+    if (!first) {
+      auto now = std::chrono::steady_clock::now();
+      if (accept_waiting == 0) {
+        needed = now;
+      } else if (now - needed > kAcceptIdle) {
+        break;
+      }
+    }
     std::string why;
     ++accept_waiting;
     auto began = std::chrono::steady_clock::now();

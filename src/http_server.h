@@ -1,14 +1,20 @@
 // The HTTP/1.x layer of the control API, on Boost.Beast and Asio.
 //
-// Three parts, each with one job:
+// Four parts, each with one job:
 //   - a few I/O threads run every socket operation and never block: they
-//     read request heads and small bodies, write replies and accept;
+//     read request heads and small bodies and write replies (more start
+//     while connections outnumber them, and end once idle);
+//   - accept threads wait for connections and take them one at a time,
+//     reading and, where it may be answered at once, answering a new
+//     connection's first request themselves; one always waits, more start
+//     while connections queue up, and end once idle;
 //   - handlers that may wait (on the daemon's lock, a child process or the
 //     request body) run on a worker pool that starts a thread only when a
 //     handler is queued and every worker is busy, up to `max_workers`, and
 //     lets idle ones end; further handlers queue, holding no thread;
 //   - every other handler (the health check, a 401, a 404) runs at once on
-//     the I/O thread that read its request, with no hand-over.
+//     the thread that read its request (an I/O or accept thread), with no
+//     hand-over.
 // A connection costs its buffers: idle keep-alive connections, and clients
 // that stall half-way through a head or a small body, hold no thread.
 #pragma once
@@ -38,7 +44,8 @@ struct ServerOptions {
   // handler runs (unless the client waits for 100-continue), so a client
   // that stalls in it costs its buffer, not a thread.
   std::size_t preread_limit = 256 * 1024;
-  // Threads that run socket operations (and the handlers that never wait).
+  // Threads that run socket operations (and the handlers that never wait),
+  // always; a few more start while connections outnumber them.
   std::size_t io_threads = 2;
   // Most threads the worker pool grows to; handlers beyond that wait in
   // line for a worker.
