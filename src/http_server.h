@@ -51,9 +51,9 @@ struct ServerOptions {
   // line for a worker.
   std::size_t max_workers = 64;
   // Whether a request's handler may wait. Those run on a worker; the others
-  // on the I/O thread that read the request, so they must neither block nor
-  // read a body beyond what has arrived (such a read returns an error). Not
-  // set: every handler runs on a worker.
+  // on the thread that read the request (an I/O or accept thread), so they
+  // must neither block nor read a body beyond what has arrived (such a read
+  // returns an error). Not set: every handler runs on a worker.
   std::function<bool(const Request&)> may_block;
 };
 

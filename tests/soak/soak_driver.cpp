@@ -288,31 +288,21 @@ bool ExpectStatusForm(const std::optional<Reply>& r, const std::string& what) {
 
 // ---- the clients ------------------------------------------------------------
 
-void KeepAlivePoller() {
+// Health and status in turns, every `pause`: over one keep-alive
+// connection, or over a new connection per request.
+void Poller(bool keep_alive, std::chrono::milliseconds pause) {
+  const std::string kind = keep_alive ? "keep-alive" : "new-connection";
   Conn c;
   for (long i = 0; !g_stop; ++i) {
+    if (!keep_alive) c.Close();
     if (i % 2 == 0) {
-      Expect(Exchange(c, RequestBytes("GET", "/api/health", "", true), "keep-alive health"), 200, kHealth,
-             "keep-alive health");
+      Expect(Exchange(c, RequestBytes("GET", "/api/health", "", keep_alive), kind + " health"), 200, kHealth,
+             kind + " health");
     } else {
-      ExpectStatusForm(Exchange(c, RequestBytes("GET", "/api/status", "", true), "keep-alive status"),
-                       "keep-alive status");
+      ExpectStatusForm(Exchange(c, RequestBytes("GET", "/api/status", "", keep_alive), kind + " status"),
+                       kind + " status");
     }
-    Pause(20ms);
-  }
-}
-
-void NewConnectionPoller() {
-  for (long i = 0; !g_stop; ++i) {
-    Conn c;
-    if (i % 2 == 0) {
-      Expect(Exchange(c, RequestBytes("GET", "/api/health", "", false), "new-connection health"), 200, kHealth,
-             "new-connection health");
-    } else {
-      ExpectStatusForm(Exchange(c, RequestBytes("GET", "/api/status", "", false), "new-connection status"),
-                       "new-connection status");
-    }
-    Pause(50ms);
+    Pause(pause);
   }
 }
 
@@ -604,8 +594,8 @@ int main(int argc, char** argv) {
         }
       });
     };
-    clients.push_back(run("keep-alive poller", KeepAlivePoller));
-    clients.push_back(run("new-connection poller", NewConnectionPoller));
+    clients.push_back(run("keep-alive poller", [] { Poller(true, 20ms); }));
+    clients.push_back(run("new-connection poller", [] { Poller(false, 50ms); }));
     clients.push_back(run("proxy client", ProxyClient));
     clients.push_back(run("abusive client", AbusiveClient));
     fs::path xray_dir = d.dir() / "xray";
