@@ -285,6 +285,9 @@ void Daemon::Launch() {
   if (!env.set.count("QUORVEL_VPN_TOKEN")) env.unset.push_back("QUORVEL_VPN_TOKEN");
   std::vector<std::string> args = {(dir_ / "quorvel-daemon.exe").string()};
   if (options_.without_stderr) args = {(HelpersDir() / "no_stderr.exe").string(), WinePath(args[0])};
+  // The first Wine process of a fresh prefix brings the prefix up to date,
+  // and with fd 2 closed that never finishes: a plain one goes first.
+  if (options_.stderr_closed) RunWine({"cmd", "/c", "exit"});
   process_ = WineProcess::Start(args, env, options_.cwd.empty() ? dir_ : options_.cwd,
                                 options_.stderr_closed ? fs::path() : dir_ / "daemon.log",
                                 options_.stderr_closed);
