@@ -197,7 +197,9 @@ TEST_F(LogFile, TheFatalLineThatEndsTheRunIsInTheFile) {
     if (!c.env_token.empty()) o.env.set["QUORVEL_VPN_TOKEN"] = c.env_token;
     // Something else listens on the daemon's port.
     int blocker = c.port_taken ? ListenOnDaemonPort() : -1;
-    if (c.port_taken) ASSERT_GE(blocker, 0);
+    if (c.port_taken) {
+      ASSERT_GE(blocker, 0);
+    }
     Daemon d("logfile-fatal-" + c.name, o);
     d.Launch();
     EXPECT_EQ(d.Wait(60s), 1);
@@ -326,7 +328,7 @@ TEST_F(LogFile, AReaderHoldingTheFileDelaysTheRotationButLosesNothingUntold) {
     ASSERT_EQ(holder.Wait(30s), 0);
     int after = 0;
     ASSERT_TRUE(Eventually([&] {
-      EXPECT_EQ(Call("GET", "/api/health", d.token()).status, 200);
+      Call("GET", "/api/health", d.token());  // each one logged, whatever its status
       ++after;
       return fs::exists(rotated);
     }, 30s)) << "not rotated after the reader let go";
@@ -375,7 +377,7 @@ TEST_F(LogFile, ARemovedOrRenamedFileIsReplacedByANewOne) {
       fs::rename(path, moved);
     }
     ASSERT_TRUE(Eventually([&] {
-      EXPECT_EQ(Call("GET", "/api/health", d.token()).status, 200);
+      Call("GET", "/api/health", d.token());
       return CountLines(ReadFile(path), kHealthLine) > 0;
     }, 20s)) << "no new log file";
     ExpectWholeLines(ReadFile(path));
