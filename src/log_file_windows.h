@@ -3,7 +3,8 @@
 // refusing writes): the log lines, as they are, appended to
 // quorvel-daemon.log beside the executable. At the size bound the file is
 // renamed to quorvel-daemon.log.1 (replacing an older one) and a new one is
-// started, so the two together stay within about twice the bound.
+// started, so the two together stay within about twice the bound (three
+// times while a reader keeps the file from being renamed).
 //
 // Nothing that happens to the file silences it for good: a rename that
 // fails is tried again, a file removed or renamed under the daemon is
