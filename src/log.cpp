@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 namespace quorvel::log {
 namespace {
@@ -13,8 +14,9 @@ std::mutex& Mutex() {
   return *m;
 }
 
-Sink g_sink = nullptr;       // under Mutex()
-Sink g_test_sink = nullptr;  // under Mutex()
+Sink g_sink = nullptr;                                // under Mutex()
+Sink g_test_sink = nullptr;                           // under Mutex()
+StderrFailureHandler g_on_stderr_failure = nullptr;  // under Mutex()
 
 }  // namespace
 
@@ -42,8 +44,11 @@ void Write(Location where, std::string_view message) {
     g_test_sink(line);
   } else if (g_sink) {
     g_sink(line);
-  } else {
-    WriteToStderr(line);
+  } else if (!WriteToStderr(line) && g_on_stderr_failure) {
+    // Asked once: from this line on, the failed one first, the lines go
+    // where the handler says.
+    g_sink = std::exchange(g_on_stderr_failure, nullptr)();
+    if (g_sink) g_sink(line);
   }
 }
 
@@ -55,6 +60,11 @@ void Fatal(Location where, std::string_view message) {
 void SetSink(Sink sink) {
   std::lock_guard<std::mutex> hold(Mutex());
   g_sink = sink;
+}
+
+void SetStderrFailureHandler(StderrFailureHandler handler) {
+  std::lock_guard<std::mutex> hold(Mutex());
+  g_on_stderr_failure = handler;
 }
 
 void SetSinkForTesting(Sink sink) {

@@ -3,7 +3,7 @@
 // in local time, written with a single write under the logger's own lock,
 // so lines from different threads never mix. The lines go to standard
 // error, or to the sink set with SetSink (the daemon's log file when
-// standard error is not there: log_file_windows.h).
+// standard error is not there or refuses a write: log_file_windows.h).
 #pragma once
 
 #include <string>
@@ -44,12 +44,21 @@ using Sink = void (*)(std::string_view line);
 // again. Set it before the first line that should reach it.
 void SetSink(Sink sink);
 
+// Called once, with the logger's lock held, by the first write to standard
+// error that fails (while no sink is set); returns the sink that takes that
+// line and every later one, or nullptr to keep trying standard error. Like
+// a sink it must not log. Set it before the first line.
+using StderrFailureHandler = Sink (*)();
+void SetStderrFailureHandler(StderrFailureHandler handler);
+
 // Overrides both standard error and the sink above; tests only. nullptr
 // removes the override.
 void SetSinkForTesting(Sink sink);
 
 // Platform pieces (log_sink_windows.cpp / log_sink_posix.cpp).
-void WriteToStderr(std::string_view bytes);
+// Returns false when not all of `bytes` could be written (no standard
+// error at all, or a write failed); what was written stays written.
+bool WriteToStderr(std::string_view bytes);
 LocalTime Now();
 
 // Ends the process at once with `status`: no static destructors, no DLL

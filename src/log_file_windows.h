@@ -1,12 +1,25 @@
 // The daemon's own log file, for runs that have no standard error (a
-// service always; a console run started with standard error closed): the
-// log lines, as they are, appended to quorvel-daemon.log beside the
-// executable. At the size bound the file is renamed to
-// quorvel-daemon.log.1 (replacing an older one) and a new one is started,
-// so the two together stay within about twice the bound.
+// service always; a console run started with standard error closed or
+// refusing writes): the log lines, as they are, appended to
+// quorvel-daemon.log beside the executable. At the size bound the file is
+// renamed to quorvel-daemon.log.1 (replacing an older one) and a new one is
+// started, so the two together stay within about twice the bound (three
+// times while a reader keeps the file from being renamed).
+//
+// Nothing that happens to the file silences it for good: a rename that
+// fails is tried again, a file removed or renamed under the daemon is
+// noticed and begun anew, and a failed write or open is tried again; the
+// lines lost meanwhile are counted and the first line written afterwards
+// says how many. Every such retry and check happens on a line that is
+// being written, at most once a second by the monotonic clock; the file
+// has no thread of its own.
 #pragma once
 
+#include <windows.h>
+
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +30,14 @@ namespace quorvel::log {
 constexpr char kLogFileName[] = "quorvel-daemon.log";
 constexpr std::uint64_t kLogFileRotateSize = 10 * 1024 * 1024;
 
+// How long after a failure, a failed rename or a check of the path the
+// next one may come.
+constexpr std::chrono::seconds kLogFileRetryInterval{1};
+
+// The text of the line that goes before the first line written after
+// lines were lost; the count follows it.
+constexpr char kLostLinesNotice[] = "Log lines lost before this one: ";
+
 // The rights the log file gets, as SDDL: full access for SYSTEM (the
 // service's account) and Administrators, read for Users, nothing inherited
 // from the folder ("P"). Nobody else can write, so nobody else can forge
@@ -26,45 +47,83 @@ constexpr std::uint64_t kLogFileRotateSize = 10 * 1024 * 1024;
 // duration only).
 inline constexpr wchar_t kLogFileSecurity[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)";
 
-// Whether standard error is a handle that lines can be written to: set,
-// and naming an open object.
-bool StderrUsable();
+// Whether `h` is a handle that can be passed on or written to: set, and
+// naming an open object. (A handle that names a file may still refuse
+// writes; only a write finds that out.)
+bool StdHandleUsable(HANDLE h);
 
-// Decides, once and before the first line, where the log lines go: to
-// standard error as always when it is usable and this is no service run,
-// else to the log file beside the executable (opened with the first line).
-// When the executable's path cannot be read the lines stay where they were
-// (dropped without a standard error).
+// Replaces each standard handle that is set but names no open object (a
+// parent passed a stale value) by none, so that nothing uses that value:
+// not the log, and not the core, which would otherwise get whatever the
+// value names once a new handle takes it.
+void DropUnusableStdHandles();
+
+// Decides, once and before the first line, where the log lines go. First
+// drops the unusable standard handles. In a service run, or with no
+// standard error left, the lines go to the log file beside the executable
+// (opened with the first line). Otherwise they go to standard error, until
+// a write to it fails: from that line on, the failed one included, they go
+// to the file, and standard error is replaced by none (so the core gets
+// none either). When the executable's path cannot be read there is no
+// file, and lines that standard error does not take are dropped.
 void UseLogFileUnlessStderr(bool service_mode);
 
 // One log file and its rotation. Not thread-safe: the logger calls it
 // under its own lock.
 class LogFile {
  public:
-  // Nothing is opened before the first line. `rotate_size` is the bound in
-  // bytes (kLogFileRotateSize for the daemon).
-  LogFile(std::wstring path, std::uint64_t rotate_size);
+  using Clock = std::chrono::steady_clock;
+  using ClockFn = Clock::time_point (*)();
+  static Clock::time_point SteadyNow();
 
-  // Appends `line` whole with one write, first renaming a file that the
-  // line would take past the bound (a line longer than the bound still
-  // goes whole into an empty file). Returns false when the line was not
-  // written. The first failure to open, secure, rename or write gives the
-  // file up for the rest of the run: later lines are dropped at once, so a
-  // broken file is never retried and never stops the caller.
+  // Nothing is opened before the first line. `rotate_size` is the bound in
+  // bytes (kLogFileRotateSize for the daemon); `now` is the clock that
+  // spaces retries and checks (tests pass one they move by hand).
+  LogFile(std::wstring path, std::uint64_t rotate_size, ClockFn now = SteadyNow);
+
+  // Appends `line` whole with one write, or counts it as lost; returns
+  // whether it was written. Before it, in this order:
+  // - after a failure, nothing is tried for kLogFileRetryInterval and the
+  //   line is lost;
+  // - at most once per interval the path is checked: a file removed,
+  //   renamed or replaced under the open handle is let go and the path
+  //   opened anew;
+  // - a line that would take the file past the bound first renames it to
+  //   the ".1" name (a line longer than the bound still goes whole into an
+  //   empty file); a rename that finds no file counts as done. A rename
+  //   that fails leaves the file in use and is tried again on a line at
+  //   least an interval later; meanwhile the file grows up to twice the
+  //   bound and then takes no line until a rotation succeeds.
+  // Opening refuses a file that is a link or has more than one hard link
+  // (its rights would be rewritten and its target written), saying so once
+  // a run on standard error. The first line written after lines were lost
+  // comes after a line of its own: kLostLinesNotice and the count.
   bool Append(std::string_view line);
 
-  bool given_up() const { return given_up_; }
+  // Lines lost since the last line written.
+  std::uint64_t lost() const { return lost_; }
 
  private:
-  bool Open();
+  bool Open(Clock::time_point now);
+  bool StillAtPath() const;
   bool Rotate();
-  bool GiveUp();
+  bool Write(std::string_view line);
+  bool Fail(Clock::time_point now);
+  bool Lose();
 
   std::wstring path_, rotated_path_;
   std::uint64_t rotate_size_;
-  std::uint64_t size_ = 0;  // of the open file, as far as this process has written it
-  ScopedKernelHandle file_;
-  bool given_up_ = false;
+  ClockFn now_;
+
+  ScopedKernelHandle file_;  // empty before the first line and whenever the path must be opened anew
+  std::uint64_t size_ = 0;   // of the open file, as far as this process has written it
+  bool cut_line_ = false;    // a failed write left the open file ending inside a line
+  // Set after a failed open or write: nothing is tried before it.
+  std::optional<Clock::time_point> retry_at_;
+  Clock::time_point rotate_at_{};  // no rename is tried before it (set by a failed one)
+  Clock::time_point check_at_{};   // the path is not checked before it
+  std::uint64_t lost_ = 0;
+  bool refusal_reported_ = false;
 };
 
 }  // namespace quorvel::log

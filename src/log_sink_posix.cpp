@@ -7,12 +7,13 @@
 
 namespace quorvel::log {
 
-void WriteToStderr(std::string_view bytes) {
+bool WriteToStderr(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(2, bytes.data(), bytes.size());
-    if (n <= 0) return;  // a failed log write is dropped
+    if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
 }
 
 LocalTime Now() {

@@ -8,17 +8,16 @@ namespace quorvel::log {
 
 // Written straight to the handle: the C runtime's text mode would turn each
 // line feed into CR LF and may split a line into several writes.
-void WriteToStderr(std::string_view bytes) {
+bool WriteToStderr(std::string_view bytes) {
   HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
   while (!bytes.empty()) {
+    DWORD chunk = bytes.size() > 1u << 30 ? 1u << 30 : static_cast<DWORD>(bytes.size());
     DWORD written = 0;
-    if (!::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
-        written == 0) {
-      return;  // a failed log write is dropped
-    }
+    if (!::WriteFile(h, bytes.data(), chunk, &written, nullptr) || written == 0) return false;
     bytes.remove_prefix(written);
   }
+  return true;
 }
 
 LocalTime Now() {

@@ -1,14 +1,23 @@
 // The daemon's log file in console runs: with a standard error the lines
 // go there and no file is written; started with no standard handles (by
-// helpers\no_stderr.exe) the lines, fatal ones included, go to
-// quorvel-daemon.log beside the executable. A file that cannot be used
-// does not stop the daemon. (The service runs are in service_test.cpp.)
+// helpers\no_stderr.exe), or with a standard error that refuses writes,
+// the lines, fatal ones included, go to quorvel-daemon.log beside the
+// executable. A file that cannot be used does not stop the daemon, and
+// what happens to the file as an administrator would try it (a reader
+// holding it, the file removed or renamed, a full disk, a link in its
+// place) silences it at most for a while and says so. (The service runs
+// are in service_test.cpp.)
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -32,6 +41,67 @@ void ExpectWholeLines(const std::string& log) {
   std::istringstream in(log);
   std::string line;
   while (std::getline(in, line)) EXPECT_TRUE(std::regex_match(line, std::regex(kPrefix + ".*"))) << line;
+}
+
+// How many whole lines of `log` carry a message matching `message_regex`.
+int CountLines(const std::string& log, const std::string& message_regex) {
+  std::regex re(kPrefix + message_regex);
+  std::istringstream in(log);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line))
+    if (std::regex_match(line, re)) ++n;
+  return n;
+}
+
+const std::string kHealthLine = R"(\[200\] GET /api/health from 127\.0\.0\.1:\d+ in .*)";
+const std::string kNotice = R"(Log lines lost before this one: (\d+))";
+
+// The counts that the lost-lines notices in `log` give, in order.
+std::vector<int> Notices(const std::string& log) {
+  std::vector<int> counts;
+  std::regex re(kPrefix + kNotice);
+  std::istringstream in(log);
+  std::string line;
+  std::smatch m;
+  while (std::getline(in, line))
+    if (std::regex_match(line, m, re)) counts.push_back(std::stoi(m[1]));
+  return counts;
+}
+
+// `bytes` of whole lines in the logger's form (at least 100).
+std::string Filler(std::size_t bytes) {
+  const std::string prefix = "2026/01/01 00:00:00 main.cpp:1: ";
+  auto line = [&](std::size_t size) { return prefix + std::string(size - prefix.size() - 1, 'x') + "\n"; };
+  std::string out;
+  out.reserve(bytes);
+  for (; bytes >= 2000; bytes -= 1000) out += line(1000);
+  return out + line(bytes);
+}
+
+void Pause(std::chrono::milliseconds d) {
+  struct timespec ts {static_cast<time_t>(d.count() / 1000), static_cast<long>(d.count() % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+// What the stand-in core reported about itself (key=value lines), once it
+// has; empty when none came up in time.
+std::map<std::string, std::string> CoreReport(const fs::path& xray_dir) {
+  std::map<std::string, std::string> fields;
+  fs::path report;
+  Eventually([&] {
+    for (const auto& e : fs::directory_iterator(xray_dir))
+      if (e.path().filename().string().rfind("fake_xray-", 0) == 0) report = e.path();
+    return !report.empty();
+  }, 30s);
+  if (report.empty()) return fields;
+  std::istringstream in(ReadFile(report));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return fields;
 }
 
 class LogFile : public ::testing::Test {
@@ -127,7 +197,9 @@ TEST_F(LogFile, TheFatalLineThatEndsTheRunIsInTheFile) {
     if (!c.env_token.empty()) o.env.set["QUORVEL_VPN_TOKEN"] = c.env_token;
     // Something else listens on the daemon's port.
     int blocker = c.port_taken ? ListenOnDaemonPort() : -1;
-    if (c.port_taken) ASSERT_GE(blocker, 0);
+    if (c.port_taken) {
+      ASSERT_GE(blocker, 0);
+    }
     Daemon d("logfile-fatal-" + c.name, o);
     d.Launch();
     EXPECT_EQ(d.Wait(60s), 1);
@@ -146,9 +218,10 @@ TEST_F(LogFile, AFileThatCannotBeUsedDoesNotStopTheDaemon) {
   } cases[] = {
       // Cannot be opened: a folder has its name.
       {"folder", [](const fs::path& dir) { fs::create_directories(dir / "quorvel-daemon.log" / "inner"); }},
-      // At the bound, and the rename is blocked by a folder with the .1 name.
+      // At the bound, and the rename is blocked by a folder with the .1 name:
+      // the file stays in use past the bound.
       {"rename", [](const fs::path& dir) {
-         WriteFile(dir / "quorvel-daemon.log", std::string(kRotateSize - 10, 'x'));
+         WriteFile(dir / "quorvel-daemon.log", Filler(kRotateSize - 100));
          fs::create_directories(dir / "quorvel-daemon.log.1" / "inner");
        }},
   };
@@ -156,13 +229,13 @@ TEST_F(LogFile, AFileThatCannotBeUsedDoesNotStopTheDaemon) {
     SCOPED_TRACE(c.name);
     Daemon d("logfile-broken-" + c.name, WithoutStderr());
     c.arrange(d.dir());
-    fs::file_time_type before = fs::last_write_time(d.dir() / "quorvel-daemon.log");
     d.Start();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Call("GET", "/api/health", d.token()).status, 200) << i;
-    EXPECT_TRUE(fs::is_directory(d.dir() / "quorvel-daemon.log.1") || c.name != "rename");
     if (c.name == "rename") {
-      EXPECT_EQ(fs::file_size(d.dir() / "quorvel-daemon.log"), kRotateSize - 10) << "grew past the bound";
-      EXPECT_EQ(fs::last_write_time(d.dir() / "quorvel-daemon.log"), before);
+      EXPECT_TRUE(fs::is_directory(d.dir() / "quorvel-daemon.log.1"));
+      EXPECT_TRUE(Eventually([&] { return CountLines(ReadFile(LogPath(d)), kHealthLine) == 3; }))
+          << "the lines past the bound are not in the file";
+      EXPECT_GT(fs::file_size(LogPath(d)), kRotateSize);
     }
     WinePrefix::KillAll();
   }
@@ -180,6 +253,228 @@ TEST_F(LogFile, AnExistingFileThatOthersMayWriteLosesThatRight) {
   ASSERT_TRUE(Eventually([&] { return HasLine(ReadFile(path), "Daemon listening on 127\\.0\\.0\\.1:15555"); }));
   EXPECT_EQ(ReadFile(path).rfind("2026/01/01 00:00:00 main.cpp:1: earlier\n", 0), 0u);
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::others_write, fs::perms::none);
+}
+
+// Started with its standard error closed on the Unix side, the daemon gets
+// from Wine a handle that looks like a disk file and fails every write (on
+// Windows: a pipe whose reader has gone, a read-only handle). The first
+// line that fails, and every later one, go to the file; the core gets no
+// standard error.
+TEST_F(LogFile, AStandardErrorThatRefusesWritesHandsTheLogToTheFile) {
+  Daemon::Options o;
+  o.stderr_closed = true;
+  Daemon d("logfile-stderr-refuses", o);
+  d.Start();
+  EXPECT_EQ(Call("GET", "/api/health", d.token()).status, 200);
+  Response started = Call("POST", "/api/start", d.token(), "{\"link\":\"{}\"}");
+  EXPECT_EQ(started.status, 200) << started.body;
+  std::map<std::string, std::string> core = CoreReport(d.dir() / "xray");
+  ASSERT_FALSE(core.empty()) << "no core came up";
+  EXPECT_EQ(core["std_error"], "none");
+
+  fs::path path = LogPath(d);
+  ASSERT_TRUE(Eventually([&] { return HasLine(ReadFile(path), R"(\[200\] POST /api/start .*)"); }))
+      << ReadFile(path);
+  EXPECT_EQ(d.Interrupt(), 0);
+  std::string log = ReadFile(path);
+  ExpectWholeLines(log);
+  EXPECT_TRUE(std::regex_search(log, std::regex("^" + kPrefix + R"(QuorvelVPNDaemon service starting\.\.\.\n)")))
+      << "the line that failed is not the first in the file:\n" << log;
+  EXPECT_TRUE(HasLine(log, "Daemon listening on 127\\.0\\.0\\.1:15555")) << log;
+  EXPECT_EQ(CountLines(log, kHealthLine), 1) << log;
+  EXPECT_TRUE(HasLine(log, "Service stopping\\.\\.\\.")) << log;
+  EXPECT_TRUE(HasLine(log, "Xray process killed\\.")) << log;
+}
+
+// A reader that opens the file sharing read and write but not delete
+// (hold_open.exe, as viewers and tail-style tools do) keeps it from being
+// renamed at the bound. Up to twice the bound the file stays in use; past
+// that the lines are lost. Once the reader lets go, the rotation comes
+// within about a second, and nothing is lost without a notice saying so.
+TEST_F(LogFile, AReaderHoldingTheFileDelaysTheRotationButLosesNothingUntold) {
+  struct Case {
+    std::string name;
+    std::size_t filled;  // what the file holds at the start
+    bool lost;           // whether the lines of the held file are lost
+  } cases[] = {
+      {"past-the-bound", kRotateSize - 100, false},
+      {"past-twice-the-bound", 2 * kRotateSize - 10, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon d("logfile-held-" + c.name, WithoutStderr());
+    fs::path path = LogPath(d), rotated = d.dir() / "quorvel-daemon.log.1", release = d.dir() / "release";
+    const std::string filler = Filler(c.filled);
+    WriteFile(path, filler);
+    WineProcess holder = WineProcess::Start({(HelpersDir() / "hold_open.exe").string(), WinePath(path),
+                                             WinePath(release)},
+                                            {}, d.dir(), d.dir() / "holder.txt");
+    ASSERT_TRUE(Eventually([&] { return ReadFile(d.dir() / "holder.txt") == "holding\n"; }, 60s))
+        << ReadFile(d.dir() / "holder.txt");
+
+    d.Start();
+    const int kHeld = 5;
+    for (int i = 0; i < kHeld; ++i) ASSERT_EQ(Call("GET", "/api/health", d.token()).status, 200);
+    if (c.lost) {
+      Pause(1500ms);  // time for lines that should not come
+      EXPECT_TRUE(ReadFile(path) == filler) << "written past twice the bound";
+    } else {
+      EXPECT_TRUE(Eventually([&] { return CountLines(ReadFile(path), kHealthLine) == kHeld; }))
+          << "the lines past the bound are not in the file";
+    }
+    EXPECT_FALSE(fs::exists(rotated));
+
+    WriteFile(release, "");
+    ASSERT_EQ(holder.Wait(30s), 0);
+    int after = 0;
+    ASSERT_TRUE(Eventually([&] {
+      Call("GET", "/api/health", d.token());  // each one logged, whatever its status
+      ++after;
+      return fs::exists(rotated);
+    }, 30s)) << "not rotated after the reader let go";
+
+    // Every line is in one of the files, or counted by the notice.
+    const int total = 2 + kHeld + after;  // the start-up lines, then the requests
+    std::string old_file, new_file;
+    auto accounted = [&] {
+      old_file = ReadFile(rotated);
+      new_file = ReadFile(path);
+      std::vector<int> notices = Notices(new_file);
+      int lost = notices.empty() ? 0 : notices.front();
+      int written = CountLines(old_file.substr(std::min(filler.size(), old_file.size())), ".*") +
+                    CountLines(new_file, ".*") - static_cast<int>(notices.size());
+      return written + lost == total;
+    };
+    EXPECT_TRUE(Eventually(accounted)) << new_file;
+    EXPECT_EQ(old_file.rfind(filler, 0), 0u) << "the rotated file does not hold the earlier lines";
+    EXPECT_EQ(old_file.size() > filler.size(), !c.lost);
+    ExpectWholeLines(new_file);
+    std::vector<int> notices = Notices(new_file);
+    if (c.lost) {
+      ASSERT_EQ(notices.size(), 1u) << new_file;
+      EXPECT_TRUE(std::regex_search(new_file, std::regex("^" + kPrefix + kNotice + "\n"))) << new_file;
+      EXPECT_GE(notices[0], 2 + kHeld);
+    } else {
+      EXPECT_TRUE(notices.empty()) << new_file;
+    }
+    WinePrefix::KillAll();
+  }
+}
+
+// A log file removed or renamed under the daemon (an administrator freeing
+// space) is noticed within about a second: a new quorvel-daemon.log is
+// begun, and a renamed one takes no more lines.
+TEST_F(LogFile, ARemovedOrRenamedFileIsReplacedByANewOne) {
+  for (std::string how : {"removed", "renamed"}) {
+    SCOPED_TRACE(how);
+    Daemon d("logfile-" + how, WithoutStderr());
+    d.Start();
+    fs::path path = LogPath(d), moved = d.dir() / "moved.log";
+    ASSERT_TRUE(Eventually([&] { return HasLine(ReadFile(path), "Daemon listening on 127\\.0\\.0\\.1:15555"); }));
+    if (how == "removed") {
+      fs::remove(path);
+    } else {
+      fs::rename(path, moved);
+    }
+    ASSERT_TRUE(Eventually([&] {
+      Call("GET", "/api/health", d.token());
+      return CountLines(ReadFile(path), kHealthLine) > 0;
+    }, 20s)) << "no new log file";
+    ExpectWholeLines(ReadFile(path));
+    if (how == "renamed") {
+      std::string kept = ReadFile(moved);
+      int before = CountLines(ReadFile(path), kHealthLine);
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(Call("GET", "/api/health", d.token()).status, 200);
+      EXPECT_TRUE(Eventually([&] { return CountLines(ReadFile(path), kHealthLine) == before + 3; }));
+      EXPECT_EQ(ReadFile(moved), kept) << "the renamed file still takes lines";
+      EXPECT_TRUE(HasLine(kept, "Daemon listening on 127\\.0\\.0\\.1:15555")) << kept;
+    }
+    WinePrefix::KillAll();
+  }
+}
+
+// The installation folder on a small tmpfs of its own (in the driver's own
+// mount namespace, which scripts/netns-run.sh makes): filled up, the
+// daemon loses lines; once there is room again, the first line written
+// says how many were lost, and every line is either in the file or counted.
+TEST_F(LogFile, AFullDiskLosesLinesAndTheFirstLineAfterSaysHowMany) {
+  const char* own_mounts = std::getenv("QUORVEL_MOUNTNS");
+  if (!own_mounts || std::string(own_mounts) != "1")
+    GTEST_SKIP() << "not in a mount namespace of its own (scripts/netns-run.sh makes one where unshare "
+                    "--mount is allowed): a tmpfs mounted here would show on the whole machine";
+  Daemon d("logfile-full", WithoutStderr());
+  fs::path dir = d.dir();
+  fs::path aside = FreshDir("logfile-full-aside");
+  fs::copy(dir, aside, fs::copy_options::recursive);
+  std::uintmax_t used = 0;
+  for (const auto& e : fs::recursive_directory_iterator(aside))
+    if (e.is_regular_file()) used += e.file_size();
+  std::string options = "size=" + std::to_string(used + 512 * 1024);
+  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs on " << dir << ": " << std::strerror(errno);
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() {
+      WinePrefix::KillAll();
+      umount2(dir.c_str(), MNT_DETACH);
+    }
+  } unmount{dir};
+  fs::copy(aside, dir, fs::copy_options::recursive);
+
+  d.Start();
+  fs::path path = LogPath(d);
+  ASSERT_TRUE(Eventually([&] { return HasLine(ReadFile(path), "Daemon listening on 127\\.0\\.0\\.1:15555"); }));
+  // Fills what is left (the log file's last block may still take a line or two).
+  int fd = open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string block(4096, 'f');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  while (write(fd, block.data(), 1) > 0) {
+  }
+  EXPECT_EQ(errno, ENOSPC);
+  close(fd);
+  const int kWhileFull = 100;  // about 8 KiB of lines: more than a block
+  for (int i = 0; i < kWhileFull; ++i) ASSERT_EQ(Call("GET", "/api/health", d.token()).status, 200);
+  const std::string during = ReadFile(path);
+  EXPECT_TRUE(Notices(during).empty());
+
+  fs::remove(dir / "filler");
+  Pause(1100ms);  // writing is tried again at most once a second
+  const int kAfter = 3;
+  for (int i = 0; i < kAfter; ++i) ASSERT_EQ(Call("GET", "/api/health", d.token()).status, 200);
+  std::string log;
+  ASSERT_TRUE(Eventually([&] {
+    log = ReadFile(path);
+    std::vector<int> notices = Notices(log);
+    return notices.size() == 1 && CountLines(log, kHealthLine) + notices[0] == kWhileFull + kAfter;
+  })) << log.substr(during.size() > 2000 ? during.size() - 2000 : 0);
+  int lost = Notices(log)[0];
+  EXPECT_GT(lost, 0);
+  // The notice begins a line of its own (a line the disk cut short is
+  // ended first), and the lines from it on are whole.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("\n" + kPrefix + kNotice + "\n")));
+  ExpectWholeLines(log.substr(static_cast<std::size_t>(m.position(0)) + 1));
+  EXPECT_EQ(CountLines(log.substr(static_cast<std::size_t>(m.position(0))), kHealthLine), kAfter);
+}
+
+// A log file that is a hard link to another file is never written, and the
+// other file keeps its rights: the daemon runs as SYSTEM. (Symbolic links
+// cannot be tried here: Wine follows them without showing them.)
+TEST_F(LogFile, AHardLinkInPlaceOfTheFileIsRefused) {
+  Daemon d("logfile-link", WithoutStderr());
+  fs::path target = d.dir() / "someone-elses.txt";
+  WriteFile(target, "not the daemon's\n");
+  fs::permissions(target, fs::perms::all);
+  fs::create_hard_link(target, LogPath(d));
+  d.Start();
+  EXPECT_EQ(Call("GET", "/api/health", d.token()).status, 200);
+  Pause(1100ms);  // the open is tried again after a second: refused again
+  EXPECT_EQ(Call("GET", "/api/health", d.token()).status, 200);
+  Pause(500ms);
+  EXPECT_EQ(ReadFile(target), "not the daemon's\n");
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::all);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Stand-in for the proxy core. Writes what it was given to
 // fake_xray-<pid>.txt beside itself, one "key=value" line each:
 //   pid, commandline (as the system passed it), argc, arg0.., cwd,
-//   startup_flags and show_window (from its STARTUPINFO), started (system
-//   time in 100 ns units), config_size and config (the bytes of the file
+//   startup_flags and show_window (from its STARTUPINFO), std_output and
+//   std_error (what it was given: none, disk, char, pipe or unknown),
+//   started (system time in 100 ns units), config_size and config (the bytes of the file
 //   after "-config", in hex, when at most 1 MiB) or config_error.
 // Then it says "fake_xray: running pid=N" on its standard error and stays
 // alive until killed, at most 10 minutes; a configuration that holds
@@ -52,6 +53,16 @@ bool ReadWhole(const std::wstring& path, std::string& out, DWORD& error) {
   return ok;
 }
 
+std::string HandleKind(HANDLE h) {
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return "none";
+  switch (::GetFileType(h)) {
+    case FILE_TYPE_DISK: return "disk";
+    case FILE_TYPE_CHAR: return "char";
+    case FILE_TYPE_PIPE: return "pipe";
+    default: return "unknown";
+  }
+}
+
 std::uint64_t Now() {
   FILETIME ft;
   ::GetSystemTimePreciseAsFileTime(&ft);
@@ -83,6 +94,8 @@ int main() {
   ::GetStartupInfoW(&si);
   report += "startup_flags=" + std::to_string(si.dwFlags) + "\n";
   report += "show_window=" + std::to_string(si.wShowWindow) + "\n";
+  report += "std_output=" + HandleKind(::GetStdHandle(STD_OUTPUT_HANDLE)) + "\n";
+  report += "std_error=" + HandleKind(::GetStdHandle(STD_ERROR_HANDLE)) + "\n";
   report += "started=" + std::to_string(started) + "\n";
 
   std::string config;

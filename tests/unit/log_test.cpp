@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -53,6 +55,38 @@ TEST(Log, TheSinkGetsWholeLinesOneAtATime) {
   }
   EXPECT_NE(overridden->find("to the override\n"), std::string::npos);
   for (const auto& line : *lines) EXPECT_EQ(line.find("override"), std::string::npos);
+}
+
+// The first write to standard error that fails hands that line, and every
+// later one, to the sink the handler gives; the handler is asked once.
+TEST(Log, AFailedWriteToStandardErrorMovesThatLineAndTheRestToTheFallback) {
+  static std::vector<std::string>* lines = new std::vector<std::string>;
+  static int* asked = new int(0);
+  SetStderrFailureHandler([]() -> Sink {
+    ++*asked;
+    return [](std::string_view line) { lines->emplace_back(line); };
+  });
+  QV_LOG("while standard error works (this line is expected in the test output)");
+  EXPECT_EQ(*asked, 0);
+
+  // A descriptor open for reading only in place of fd 2: every write fails.
+  int saved = dup(2);
+  int read_only = open("/dev/null", O_RDONLY);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(read_only, 0);
+  ASSERT_EQ(dup2(read_only, 2), 2);
+  QV_LOG("refused");
+  QV_LOG("after");
+  dup2(saved, 2);
+  close(saved);
+  close(read_only);
+  QV_LOG("standard error works again, but the lines stay with the fallback");
+  SetSink(nullptr);
+
+  EXPECT_EQ(*asked, 1);
+  ASSERT_EQ(lines->size(), 3u);
+  EXPECT_NE((*lines)[0].find(": refused\n"), std::string::npos) << (*lines)[0];
+  EXPECT_NE((*lines)[1].find(": after\n"), std::string::npos) << (*lines)[1];
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The daemon's log file against the real file system: appending whole
 // lines, rotation at the bound (a small bound here, the daemon's is
-// 10 MiB), the rights the file gets, giving up after a failure without
-// retrying, and when standard error counts as usable.
+// 10 MiB), the rights the file gets, what happens when the file is held,
+// renamed or refused, and which standard handles count as usable. The
+// retries run on a clock the tests move by hand.
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 #include <string>
 
 #include "fs.h"
@@ -32,6 +34,31 @@ bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()
 
 void Put(const std::wstring& path, const std::string& content) {
   ASSERT_FALSE(fs::WriteWholeFile(Utf8FromWide(path), content));
+}
+
+// The clock the retries of the files below run on.
+LogFile::Clock::time_point g_now = LogFile::Clock::time_point{} + std::chrono::hours(1);
+LogFile::Clock::time_point TestNow() { return g_now; }
+void Advance(std::chrono::milliseconds d) { g_now += d; }
+
+// The notice that `lost` lines were lost, as the whole line it is.
+std::string NoticeRegex(int lost) {
+  return R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log_file_windows\.cpp:\d+: )" +
+         std::string(kLostLinesNotice) + std::to_string(lost) + "\n";
+}
+
+// `content` is the notice for `lost` lines followed by `rest`.
+void ExpectNoticeThen(const std::string& content, int lost, const std::string& rest) {
+  EXPECT_TRUE(std::regex_match(content, std::regex(NoticeRegex(lost) + rest))) << content;
+}
+
+// Opens `path` the way viewers and tail-style tools do: sharing read and
+// write but not delete, so that it can be neither renamed nor removed.
+ScopedKernelHandle HoldAsReader(const std::wstring& path) {
+  ScopedKernelHandle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  EXPECT_TRUE(h) << Utf8FromWide(path);
+  return h;
 }
 
 TEST(LogFile, AppendsWholeLinesToANewOrAnExistingFile) {
@@ -92,88 +119,114 @@ TEST(LogFile, AFileLeftOverTheBoundIsRotatedByTheFirstLine) {
   EXPECT_EQ(Content(path), "new\n");
 }
 
-// A DACL as SID text -> allowed access mask, and whether it is protected
-// from inheritance.
-struct Rights {
-  bool is_protected = false;
-  std::map<std::string, DWORD> allowed;
-  int other_aces = 0;
-};
-
-Rights RightsIn(PSECURITY_DESCRIPTOR sd) {
-  Rights r;
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  EXPECT_TRUE(::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  if (::GetSecurityDescriptorControl(sd, &control, &revision)) r.is_protected = control & SE_DACL_PROTECTED;
-  for (DWORD i = 0; present && dacl && i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    if (!::GetAce(dacl, i, &ace)) continue;
-    if (static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) {
-      ++r.other_aces;
-      continue;
-    }
-    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    wchar_t* sid = nullptr;
-    if (::ConvertSidToStringSidW(&allowed->SidStart, &sid)) {
-      r.allowed[Utf8FromWide(sid)] |= allowed->Mask;
-      ::LocalFree(sid);
-    }
-  }
-  return r;
+// The DACL of a file as SDDL ("D:" and its flags and entries).
+std::string DaclText(PSECURITY_DESCRIPTOR sd) {
+  wchar_t* text = nullptr;
+  if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                              &text, nullptr))
+    return "<cannot convert: " + std::to_string(::GetLastError()) + ">";
+  std::string out = Utf8FromWide(text);
+  ::LocalFree(text);
+  return out;
 }
 
-Rights RightsOf(const std::wstring& path) {
+std::string DaclOf(const std::wstring& path) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   DWORD rc = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                      nullptr, nullptr, nullptr, &sd);
-  EXPECT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS));
-  if (rc != ERROR_SUCCESS) return {};
-  Rights r = RightsIn(sd);
+  if (rc != ERROR_SUCCESS) return "<cannot read: " + std::to_string(rc) + ">";
+  std::string out = DaclText(sd);
   ::LocalFree(sd);
-  return r;
+  return out;
 }
 
-const char kSystem[] = "S-1-5-18", kAdministrators[] = "S-1-5-32-544", kUsers[] = "S-1-5-32-545",
-           kEveryone[] = "S-1-1-0", kAuthenticatedUsers[] = "S-1-5-11";
-constexpr DWORD kAnyWrite =
-    FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES | WRITE_DAC | WRITE_OWNER | DELETE;
-
-// The groups that hold every other account: none of them may write. (Wine
-// keeps no descriptor on the disk and shows one made from the Unix mode,
-// with the owner in it; this check holds there as on Windows.)
-void ExpectNoOtherAccountWrites(const std::wstring& path) {
-  Rights r = RightsOf(path);
-  for (const char* group : {kEveryone, kUsers, kAuthenticatedUsers})
-    EXPECT_EQ(r.allowed[group] & kAnyWrite, 0u) << Utf8FromWide(path) << ": " << group;
+// A file made by CreateFile with `sddl` as its descriptor (none when null).
+void MakeFile(const std::wstring& path, const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (sddl) {
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, sddl ? &sa : nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (sd) ::LocalFree(sd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ::CloseHandle(h);
 }
 
-TEST(LogFile, OnlyAdministratorsAndSystemMayWriteIt) {
+bool UnderWine() {
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// The access list of the file, read back from the file system, is the one
+// wanted: the log file made new and the one begun after a rotation.
+TEST(LogFile, ItsAccessListIsTheOneWanted) {
+  std::wstring dir = FreshFolder("rights");
   PSECURITY_DESCRIPTOR sd = nullptr;
   ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(kLogFileSecurity, SDDL_REVISION_1, &sd,
                                                                     nullptr));
-  Rights wanted = RightsIn(sd);
+  const std::string wanted = DaclText(sd);
   ::LocalFree(sd);
-  EXPECT_TRUE(wanted.is_protected) << "would inherit the folder's rights";
-  EXPECT_EQ(wanted.other_aces, 0);
-  EXPECT_EQ(wanted.allowed, (std::map<std::string, DWORD>{{kSystem, FILE_ALL_ACCESS},
-                                                          {kAdministrators, FILE_ALL_ACCESS},
-                                                          {kUsers, FILE_GENERIC_READ}}));
+  // What this file system keeps of that list on a file made with it.
+  // Windows keeps it as it is. Wine keeps no descriptor on the disk: it
+  // turns the list into the Unix mode and shows a list made from the mode
+  // and the owner, so there the log files are compared with a file made
+  // with the list.
+  MakeFile(dir + L"\\made", kLogFileSecurity);
+  const std::string made = DaclOf(dir + L"\\made");
+  if (!UnderWine()) {
+    EXPECT_EQ(made, wanted);
+  }
+  MakeFile(dir + L"\\unsecured", nullptr);
+  ASSERT_NE(DaclOf(dir + L"\\unsecured"), made)
+      << "a file made with no descriptor looks the same here: the checks could not fail";
 
-  std::wstring dir = FreshFolder("rights");
   std::wstring path = dir + L"\\d.log";
-  LogFile file(path, 30);
+  LogFile file(path, 30, TestNow);
   ASSERT_TRUE(file.Append("0123456789\n"));
-  ExpectNoOtherAccountWrites(path);
+  EXPECT_EQ(DaclOf(path), made) << "a new file";
   ASSERT_TRUE(file.Append("0123456789\n"));
   ASSERT_TRUE(file.Append("0123456789\n"));  // rotated: the new file too
   ASSERT_EQ(Content(path), "0123456789\n");
-  ExpectNoOtherAccountWrites(path);
-  ExpectNoOtherAccountWrites(path + L".1");
+  EXPECT_EQ(DaclOf(path), made) << "the file begun after a rotation";
+  EXPECT_EQ(DaclOf(path + L".1"), made) << "the rotated file";
 }
 
+// A DACL as SID text -> allowed access mask.
+std::map<std::string, DWORD> AllowedIn(const std::wstring& path) {
+  std::map<std::string, DWORD> allowed;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PACL dacl = nullptr;
+  DWORD rc = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                     nullptr, &dacl, nullptr, &sd);
+  EXPECT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS));
+  if (rc != ERROR_SUCCESS) return allowed;
+  for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    auto* entry = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    wchar_t* sid = nullptr;
+    if (::ConvertSidToStringSidW(&entry->SidStart, &sid)) {
+      allowed[Utf8FromWide(sid)] |= entry->Mask;
+      ::LocalFree(sid);
+    }
+  }
+  ::LocalFree(sd);
+  return allowed;
+}
+
+const char kEveryone[] = "S-1-1-0", kUsers[] = "S-1-5-32-545", kAuthenticatedUsers[] = "S-1-5-11";
+constexpr DWORD kAnyWrite =
+    FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES | WRITE_DAC | WRITE_OWNER | DELETE;
+
+// The groups that hold every other account: none of them may write.
+void ExpectNoOtherAccountWrites(const std::wstring& path) {
+  std::map<std::string, DWORD> allowed = AllowedIn(path);
+  for (const char* group : {kEveryone, kUsers, kAuthenticatedUsers})
+    EXPECT_EQ(allowed[group] & kAnyWrite, 0u) << Utf8FromWide(path) << ": " << group;
+}
+
+// A file that was there before gets the list wanted.
 TEST(LogFile, AnExistingFileThatOthersMayWriteIsTightened) {
   std::wstring dir = FreshFolder("loose");
   std::wstring path = dir + L"\\d.log";
@@ -187,12 +240,12 @@ TEST(LogFile, AnExistingFileThatOthersMayWriteIsTightened) {
   DWORD written = 0;
   ASSERT_TRUE(::WriteFile(h, "earlier\n", 8, &written, nullptr));
   ::CloseHandle(h);
-  bool others_write = (RightsOf(path).allowed[kEveryone] & kAnyWrite) != 0;
+  bool others_write = (AllowedIn(path)[kEveryone] & kAnyWrite) != 0;
 
   // The rights can be set, so the file is used and added to.
   LogFile file(path, 1024);
   ASSERT_TRUE(file.Append("line\n"));
-  EXPECT_FALSE(file.given_up());
+  EXPECT_EQ(file.lost(), 0u);
   EXPECT_EQ(Content(path), "earlier\nline\n");
   if (!others_write) {
     // Wine turns the descriptor into a Unix mode under the umask, so the
@@ -201,37 +254,145 @@ TEST(LogFile, AnExistingFileThatOthersMayWriteIsTightened) {
     GTEST_SKIP() << "this system did not keep write rights for Everyone";
   }
   ExpectNoOtherAccountWrites(path);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(kLogFileSecurity, SDDL_REVISION_1, &sd,
+                                                                    nullptr));
+  EXPECT_EQ(DaclOf(path), DaclText(sd));
+  ::LocalFree(sd);
 }
 
-TEST(LogFile, AFailureGivesTheFileUpWithoutRetrying) {
+TEST(LogFile, AFailedOpenLosesLinesUntilARetryAndTheNextLineSaysHowMany) {
   std::wstring dir = FreshFolder("fail");
-
   // Cannot be opened: a folder has the name.
-  std::wstring blocked = dir + L"\\blocked.log";
-  ASSERT_TRUE(::CreateDirectoryW(blocked.c_str(), nullptr));
-  LogFile unopenable(blocked, 1024);
-  EXPECT_FALSE(unopenable.Append("one\n"));
-  EXPECT_TRUE(unopenable.given_up());
-  // Once given up it stays so, even when the way is clear again.
-  ASSERT_TRUE(::RemoveDirectoryW(blocked.c_str()));
-  EXPECT_FALSE(unopenable.Append("two\n"));
-  EXPECT_FALSE(Exists(blocked)) << "retried after giving up";
-
-  // Cannot be renamed at the bound: a non-empty folder holds the .1 name.
-  // The file keeps what it had and grows no further.
-  std::wstring path = dir + L"\\d.log";
-  ASSERT_TRUE(::CreateDirectoryW((path + L".1").c_str(), nullptr));
-  Put(path + L".1\\inside", "x");
-  LogFile stuck(path, 10);
-  EXPECT_TRUE(stuck.Append("12345678\n"));
-  EXPECT_FALSE(stuck.Append("abc\n"));
-  EXPECT_TRUE(stuck.given_up());
-  EXPECT_FALSE(stuck.Append("d\n"));
-  EXPECT_EQ(Content(path), "12345678\n");
+  std::wstring path = dir + L"\\blocked.log";
+  ASSERT_TRUE(::CreateDirectoryW(path.c_str(), nullptr));
+  LogFile file(path, 1024, TestNow);
+  EXPECT_FALSE(file.Append("one\n"));
+  ASSERT_TRUE(::RemoveDirectoryW(path.c_str()));
+  // The way is clear, but nothing is tried until a second has passed.
+  EXPECT_FALSE(file.Append("two\n"));
+  Advance(std::chrono::milliseconds(999));
+  EXPECT_FALSE(file.Append("three\n"));
+  EXPECT_FALSE(Exists(path)) << "retried within the second";
+  EXPECT_EQ(file.lost(), 3u);
+  Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(file.Append("four\n"));
+  EXPECT_EQ(file.lost(), 0u);
+  EXPECT_TRUE(file.Append("five\n"));
+  ExpectNoticeThen(Content(path), 3, "four\nfive\n");
 }
 
-TEST(LogFile, StandardErrorIsUsableOnlyWhenItNamesAnOpenHandle) {
+// A reader that does not share delete keeps the rename from happening.
+// The file stays in use up to twice the bound, the rename is tried again
+// at most once a second, and past twice the bound lines wait for it.
+TEST(LogFile, ARenameThatFailsLeavesTheFileInUseAndIsRetriedOnceASecond) {
+  std::wstring dir = FreshFolder("held");
+  std::wstring path = dir + L"\\d.log", old = path + L".1";
+  LogFile file(path, 10, TestNow);
+  ASSERT_TRUE(file.Append("12345678\n"));
+  {
+    ScopedKernelHandle reader = HoldAsReader(path);
+    EXPECT_TRUE(file.Append("abc\n"));  // past the bound: the rename fails, writing goes on
+  }
+  EXPECT_TRUE(file.Append("d\n"));  // the reader is gone, but the second is not over
+  EXPECT_EQ(Content(path), "12345678\nabc\nd\n");
+  EXPECT_FALSE(Exists(old));
+  Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(file.Append("e\n"));
+  EXPECT_EQ(Content(old), "12345678\nabc\nd\n");
+  EXPECT_EQ(Content(path), "e\n");
+
+  // Held again, up to twice the bound and past it.
+  ASSERT_TRUE(file.Append("1234567\n"));  // 10: at the bound
+  ScopedKernelHandle reader = HoldAsReader(path);
+  EXPECT_TRUE(file.Append("fghijk\n"));   // 17: the rename fails
+  EXPECT_TRUE(file.Append("lm\n"));       // 20: at twice the bound
+  EXPECT_FALSE(file.Append("n\n"));       // would pass it: lost
+  reader.reset();
+  Advance(std::chrono::milliseconds(500));
+  EXPECT_FALSE(file.Append("o\n"));       // no rename tried yet
+  EXPECT_EQ(Content(path), "e\n1234567\nfghijk\nlm\n");
+  Advance(std::chrono::milliseconds(500));
+  EXPECT_TRUE(file.Append("p\n"));
+  EXPECT_EQ(Content(old), "e\n1234567\nfghijk\nlm\n");
+  ExpectNoticeThen(Content(path), 2, "p\n");
+}
+
+// The path is checked at most once a second, never for every line: a file
+// renamed away keeps the lines until then, and a new file is begun after.
+// A rotation that finds the file gone needs no rename.
+TEST(LogFile, AFileRenamedAwayIsNoticedWithinASecondAndANewOneBegun) {
+  std::wstring dir = FreshFolder("moved");
+  std::wstring path = dir + L"\\d.log", away = dir + L"\\away.log";
+  LogFile file(path, 1024, TestNow);
+  ASSERT_TRUE(file.Append("a\n"));
+  ASSERT_TRUE(::MoveFileW(path.c_str(), away.c_str()));
+  EXPECT_TRUE(file.Append("b\n"));
+  EXPECT_FALSE(Exists(path));
+  Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(file.Append("c\n"));
+  EXPECT_EQ(Content(away), "a\nb\n");
+  EXPECT_EQ(Content(path), "c\n");
+
+  // Renamed away and another file put in its place: that one is used.
+  ASSERT_TRUE(::MoveFileW(path.c_str(), (dir + L"\\away2.log").c_str()));
+  Put(path, "other\n");
+  Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(file.Append("d\n"));
+  EXPECT_EQ(Content(path), "other\nd\n");
+  EXPECT_EQ(Content(dir + L"\\away2.log"), "c\n");
+
+  std::wstring bounded = dir + L"\\b.log";
+  LogFile small(bounded, 10, TestNow);
+  ASSERT_TRUE(small.Append("12345678\n"));
+  ASSERT_TRUE(::MoveFileW(bounded.c_str(), (dir + L"\\gone.log").c_str()));
+  EXPECT_TRUE(small.Append("abc\n"));  // at the bound, before any check of the path
+  EXPECT_EQ(Content(bounded), "abc\n");
+  EXPECT_FALSE(Exists(bounded + L".1"));
+  EXPECT_EQ(Content(dir + L"\\gone.log"), "12345678\n");
+}
+
+// A log file that has another name is never written, nor are its rights
+// changed: the daemon runs as SYSTEM. One line on standard error says so,
+// once. (Wine follows symbolic links without showing them, and makes none
+// for CreateSymbolicLink, so only hard links are tried here.)
+TEST(LogFile, AFileWithAnotherNameIsRefusedAndNeverWritten) {
+  std::wstring dir = FreshFolder("link");
+  std::wstring path = dir + L"\\d.log", target = dir + L"\\target";
+  Put(target, "mine\n");
+  const std::string rights = DaclOf(target);
+  ASSERT_TRUE(::CreateHardLinkW(path.c_str(), target.c_str(), nullptr));
+
+  std::wstring said = dir + L"\\stderr.txt";
+  HANDLE err = ::CreateFileW(said.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(err, INVALID_HANDLE_VALUE);
   HANDLE saved = ::GetStdHandle(STD_ERROR_HANDLE);
+  ::SetStdHandle(STD_ERROR_HANDLE, err);
+  LogFile file(path, 1024, TestNow);
+  EXPECT_FALSE(file.Append("x\n"));
+  Advance(std::chrono::seconds(1));
+  EXPECT_FALSE(file.Append("y\n"));  // tried again, refused again
+  ::SetStdHandle(STD_ERROR_HANDLE, saved);
+  ::CloseHandle(err);
+  EXPECT_EQ(Content(target), "mine\n");
+  EXPECT_EQ(DaclOf(target), rights);
+  EXPECT_TRUE(std::regex_match(Content(said),
+                               std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log_file_windows\.cpp:\d+: )"
+                                          "Log file .*d\\.log refused: it has 2 hard links\n")))
+      << Content(said);
+
+  // Once the link is gone, a file of its own is begun.
+  ASSERT_TRUE(::DeleteFileW(path.c_str()));
+  Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(file.Append("z\n"));
+  ExpectNoticeThen(Content(path), 2, "z\n");
+  EXPECT_EQ(Content(target), "mine\n");
+}
+
+// A standard handle that names no open object counts as unusable and is
+// replaced by none: the core must not get whatever the value names later.
+TEST(LogFile, StandardHandlesThatNameNothingAreReplacedByNone) {
   std::wstring dir = FreshFolder("stderr");
   HANDLE file = ::CreateFileW((dir + L"\\err.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -240,6 +401,8 @@ TEST(LogFile, StandardErrorIsUsableOnlyWhenItNamesAnOpenHandle) {
   ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), file, ::GetCurrentProcess(), &closed, 0, FALSE,
                                 DUPLICATE_SAME_ACCESS));
   ::CloseHandle(closed);
+  // No handle of this value is open (handle tables never grow this far).
+  HANDLE bogus = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x7ffff0));
   struct Case {
     const char* what;
     HANDLE handle;
@@ -249,12 +412,19 @@ TEST(LogFile, StandardErrorIsUsableOnlyWhenItNamesAnOpenHandle) {
       {"none", nullptr, false},
       {"INVALID_HANDLE_VALUE", INVALID_HANDLE_VALUE, false},
       {"a closed handle", closed, false},
+      {"a value never opened", bogus, false},
   };
+  const DWORD kinds[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  HANDLE saved[3];
+  for (int i = 0; i < 3; ++i) saved[i] = ::GetStdHandle(kinds[i]);
   for (const auto& c : cases) {
-    ::SetStdHandle(STD_ERROR_HANDLE, c.handle);
-    bool usable = StderrUsable();
-    ::SetStdHandle(STD_ERROR_HANDLE, saved);
-    EXPECT_EQ(usable, c.usable) << c.what;
+    EXPECT_EQ(StdHandleUsable(c.handle), c.usable) << c.what;
+    for (DWORD which : kinds) ::SetStdHandle(which, c.handle);
+    DropUnusableStdHandles();
+    HANDLE after[3];
+    for (int i = 0; i < 3; ++i) after[i] = ::GetStdHandle(kinds[i]);
+    for (int i = 0; i < 3; ++i) ::SetStdHandle(kinds[i], saved[i]);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(after[i], c.usable ? c.handle : nullptr) << c.what << ", handle " << i;
   }
   ::CloseHandle(file);
 }

@@ -56,8 +56,10 @@ std::vector<std::string> BuildEnv(const Env& env) {
   return out;
 }
 
+// An empty `out_file` or `err_file` is /dev/null; `close_stderr` closes
+// fd 2 instead.
 pid_t Spawn(const std::vector<std::string>& args, const Env& env, const fs::path& cwd,
-            const fs::path& out_file, const fs::path& err_file) {
+            const fs::path& out_file, const fs::path& err_file, bool close_stderr = false) {
   std::vector<std::string> argv_s = {WineProgram()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -73,8 +75,11 @@ pid_t Spawn(const std::vector<std::string>& args, const Env& env, const fs::path
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out_file.empty() ? "/dev/null" : out_file.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err_file.empty() ? "/dev/null" : err_file.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (close_stderr)
+    posix_spawn_file_actions_addclose(&fa, 2);
+  else
+    posix_spawn_file_actions_addopen(&fa, 2, err_file.empty() ? "/dev/null" : err_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -220,9 +225,9 @@ WineProcess& WineProcess::operator=(WineProcess&& o) noexcept {
 }
 
 WineProcess WineProcess::Start(const std::vector<std::string>& args, const Env& env, const fs::path& cwd,
-                               const fs::path& stderr_file) {
+                               const fs::path& stderr_file, bool stderr_closed) {
   WineProcess p;
-  p.pid_ = Spawn(args, env, cwd, {}, stderr_file);
+  p.pid_ = Spawn(args, env, cwd, {}, stderr_file, stderr_closed);
   return p;
 }
 
@@ -280,7 +285,12 @@ void Daemon::Launch() {
   if (!env.set.count("QUORVEL_VPN_TOKEN")) env.unset.push_back("QUORVEL_VPN_TOKEN");
   std::vector<std::string> args = {(dir_ / "quorvel-daemon.exe").string()};
   if (options_.without_stderr) args = {(HelpersDir() / "no_stderr.exe").string(), WinePath(args[0])};
-  process_ = WineProcess::Start(args, env, options_.cwd.empty() ? dir_ : options_.cwd, dir_ / "daemon.log");
+  // The first Wine process of a fresh prefix brings the prefix up to date,
+  // and with fd 2 closed that never finishes: a plain one goes first.
+  if (options_.stderr_closed) RunWine({"cmd", "/c", "exit"});
+  process_ = WineProcess::Start(args, env, options_.cwd.empty() ? dir_ : options_.cwd,
+                                options_.stderr_closed ? fs::path() : dir_ / "daemon.log",
+                                options_.stderr_closed);
 }
 
 void Daemon::Start() {

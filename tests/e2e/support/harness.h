@@ -74,8 +74,11 @@ class WineProcess {
   WineProcess(WineProcess&&) noexcept;
   WineProcess& operator=(WineProcess&&) noexcept;
 
+  // An empty `stderr_file` is /dev/null; `stderr_closed` starts it with
+  // fd 2 closed instead.
   static WineProcess Start(const std::vector<std::string>& args, const Env& env,
-                           const fs::path& cwd, const fs::path& stderr_file);
+                           const fs::path& cwd, const fs::path& stderr_file,
+                           bool stderr_closed = false);
   pid_t pid() const { return pid_; }
   bool running();
   void Signal(int sig);
@@ -106,6 +109,10 @@ class Daemon {
     // Interrupt() act on the helper; the daemon stays until the prefix is
     // ended.
     bool without_stderr = false;
+    // Started with its standard error (fd 2) closed on the Unix side: Wine
+    // then gives it a handle that looks like a disk file and fails every
+    // write. Log() is empty.
+    bool stderr_closed = false;
   };
 
   explicit Daemon(const std::string& name) : Daemon(name, Options{}) {}
