@@ -79,6 +79,13 @@ ScopedKernelHandle OpenNullDevice(bool for_write) {
 }
 
 ErrorOr<Launched> LaunchProcess(const LaunchSpec& spec) {
+  // CreateProcessW refuses a working folder of MAX_PATH characters or more
+  // with ERROR_DIRECTORY, long-path manifest or not (a process's current
+  // folder must fit MAX_PATH). Wine 8 does not refuse it: it corrupts its
+  // own heap, or spins, and the daemon dies or hangs holding `lock`. The
+  // system's answer, given without the call.
+  if (spec.working_dir.size() >= MAX_PATH) return Failure{SystemErrorText(ERROR_DIRECTORY)};
+
   // Inheritable copies of the standard handles: the daemon's own handles
   // stay as they are, and the copies are closed once the child runs.
   HANDLE self = ::GetCurrentProcess();

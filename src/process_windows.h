@@ -15,7 +15,7 @@ namespace quorvel {
 struct LaunchSpec {
   std::wstring application;   // full path; never searched for
   std::wstring command_line;  // built with JoinCommandLine
-  std::wstring working_dir;   // empty: the daemon's own
+  std::wstring working_dir;   // empty: the daemon's own; fewer than MAX_PATH characters
   // Standard handles for the child; null where the child gets none. The
   // child inherits copies of these and no other handle of the daemon; a
   // handle that cannot be copied fails the launch.

@@ -413,6 +413,30 @@ TEST_F(Xray, CoreHoldsNoSocketOfTheDaemon) {
   EXPECT_EQ(d.Interrupt(), 0);
 }
 
+// Installed in a folder longer than MAX_PATH (260 characters), the daemon
+// finds its token and writes the configuration there, but no core can run
+// from there: Windows keeps a process's working folder within MAX_PATH, and
+// the launch fails with the system's reason instead of taking the daemon
+// down (Wine itself would crash or hang on it).
+TEST_F(Xray, BaseFolderLongerThanMaxPath) {
+  std::string name = "xray long";
+  for (char c : {'a', 'b', 'c'}) name += "/" + std::string(100, c);
+  Daemon::Options o;
+  // Started from a short folder, as the SCM starts a service from the
+  // system folder: Wine starts nothing in a working folder that long.
+  o.cwd = FreshDir("xray long cwd");
+  Daemon d(name, o);
+  const std::string xray_dir = WinePath(d.dir() / "xray");
+  ASSERT_GT(xray_dir.size(), 260u);
+  d.Start();
+  Response r = Start(d, "long");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(IsErrorLine(r.body, "fork/exec " + xray_dir + "\\xray.exe: ")) << r.body;
+  EXPECT_EQ(ReadFile(d.dir() / "xray" / "config.json"), "long");
+  EXPECT_EQ(StatusPid(d), 0);
+  EXPECT_EQ(d.Interrupt(), 0);
+}
+
 // However the daemon's process ends, the core ends with it: it runs in the
 // daemon's job, which the system closes with the process. Neither way runs
 // the stop steps, like a console window that is closed.
