@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when missing.
+# Usage: deps.sh [package]
+# Installs the Debian packages that are missing: with no argument those the
+# build and the tests need; with "package" only those scripts/package.sh
+# needs to build and pack a release.
 set -euo pipefail
-need=(cmake ninja-build g++ g++-mingw-w64-x86-64-posix wine64 libboost-dev
-      googletest curl wrk iproute2 util-linux procps clang libclang-rt-14-dev llvm)
+if [ "${1:-}" = package ]; then
+  need=(cmake ninja-build g++-mingw-w64-x86-64-posix libboost-dev git zip)
+else
+  need=(cmake ninja-build g++ g++-mingw-w64-x86-64-posix wine64 libboost-dev
+        googletest curl wrk iproute2 util-linux procps clang libclang-rt-14-dev llvm)
+fi
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

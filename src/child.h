@@ -42,11 +42,17 @@ struct ChildRecord {
   // lives, so a kill never reaches another process that got the same id.
   int pid = 0;
   std::unique_ptr<ProcessHandle, ProcessHandleDeleter> process;
+  // Set by a successful launch whose process could not join the daemon's
+  // job: why. That process runs, but will not end with the daemon.
+  Error outside_job;
 };
 
 // Creates the process `c` describes; the command line is `c.args` quoted by
-// the Windows rules. On success sets `c.pid` and `c.process`. On failure
-// returns the system error text of the failing call.
+// the Windows rules. The process joins the daemon's job before it runs, so
+// the system ends it when the daemon's process ends, however that ends; if
+// it cannot join, it is started all the same and `c.outside_job` says why.
+// On success sets `c.pid` and `c.process`. On failure returns the system
+// error text of the failing call.
 Error LaunchChild(ChildRecord& c);
 
 // Terminates the process at once with `exit_code`; does not wait for it to

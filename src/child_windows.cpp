@@ -39,10 +39,12 @@ Error LaunchChild(ChildRecord& c) {
   spec.std_output = StdHandleFor(c.std_output, STD_OUTPUT_HANDLE, null_devices[1]);
   spec.std_error = StdHandleFor(c.std_error, STD_ERROR_HANDLE, null_devices[2]);
   spec.hide_window = c.sys_proc_attr.hide_window;
+  spec.in_daemon_job = true;
   auto launched = LaunchProcess(spec);
   if (!launched) return launched.failure();
   c.pid = static_cast<int>(launched->pid);
   c.process.reset(new ProcessHandle{std::move(launched->process)});
+  c.outside_job = std::move(launched->outside_job);
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "process_windows.h"
 
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "syserror.h"
@@ -17,7 +19,58 @@ struct AttributeList {
   }
 };
 
+// The job that children started with LaunchSpec::in_daemon_job join.
+// JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE makes the system end every process in
+// it when the job's last handle closes, and this is the only handle: made
+// without security attributes, so not inheritable, never among the handles
+// a child is given, and never closed. It closes when the daemon's process
+// ends, however that ends (Stop, a crash, TerminateProcess from outside, the
+// console window closed), and the children end with it.
+class DaemonJob {
+ public:
+  // The job, made on first use. A failure is returned to this launch, and
+  // the next one tries again.
+  ErrorOr<HANDLE> Get() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (job_) return job_.get();
+    ScopedKernelHandle job(::CreateJobObjectW(nullptr, nullptr));
+    if (!job) {
+      DWORD code = ::GetLastError();
+      return Failure{"create job object: " + SystemErrorText(code)};
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                   sizeof limits)) {
+      DWORD code = ::GetLastError();
+      return Failure{"set job limits: " + SystemErrorText(code)};
+    }
+    job_ = std::move(job);
+    return job_.get();
+  }
+
+ private:
+  std::mutex mutex_;
+  ScopedKernelHandle job_;
+};
+
+DaemonJob& TheDaemonJob() {
+  // Never destroyed: the handle must stay open until the process is gone.
+  static auto* job = new DaemonJob;
+  return *job;
+}
+
+DWORD AssignToJob(HANDLE job, HANDLE process) {
+  return ::AssignProcessToJobObject(job, process) ? 0 : ::GetLastError();
+}
+
+JobAssigner g_assignToJob = AssignToJob;
+
 }  // namespace
+
+void SetJobAssignerForTesting(JobAssigner assigner) {
+  g_assignToJob = assigner ? assigner : AssignToJob;
+}
 
 ScopedKernelHandle OpenNullDevice(bool for_write) {
   return ScopedKernelHandle(::CreateFileW(L"NUL", for_write ? GENERIC_WRITE : GENERIC_READ,
@@ -26,6 +79,13 @@ ScopedKernelHandle OpenNullDevice(bool for_write) {
 }
 
 ErrorOr<Launched> LaunchProcess(const LaunchSpec& spec) {
+  // CreateProcessW refuses a working folder of MAX_PATH characters or more
+  // with ERROR_DIRECTORY, long-path manifest or not (a process's current
+  // folder must fit MAX_PATH). Wine 8 does not refuse it: it corrupts its
+  // own heap, or spins, and the daemon dies or hangs holding `lock`. The
+  // system's answer, given without the call.
+  if (spec.working_dir.size() >= MAX_PATH) return Failure{SystemErrorText(ERROR_DIRECTORY)};
+
   // Inheritable copies of the standard handles: the daemon's own handles
   // stay as they are, and the copies are closed once the child runs.
   HANDLE self = ::GetCurrentProcess();
@@ -82,18 +142,42 @@ ErrorOr<Launched> LaunchProcess(const LaunchSpec& spec) {
   }
   si.lpAttributeList = attributes.get();
 
+  Launched out;
+  HANDLE job = nullptr;
+  if (spec.in_daemon_job) {
+    ErrorOr<HANDLE> got = TheDaemonJob().Get();
+    if (got)
+      job = *got;
+    else
+      out.outside_job = got.failure();
+  }
+  DWORD flags =
+      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | spec.extra_creation_flags;
+  // Suspended until it is in the job, so that it never runs outside it: not
+  // for the moment in which the daemon could die, nor long enough to start
+  // a process of its own that the job would not hold.
+  if (job) flags |= CREATE_SUSPENDED;
+
   std::wstring command_line = spec.command_line;  // CreateProcessW may write to it
   PROCESS_INFORMATION pi{};
-  BOOL ok = ::CreateProcessW(
-      spec.application.c_str(), command_line.data(), nullptr, nullptr,
-      inherit.empty() ? FALSE : TRUE,
-      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | spec.extra_creation_flags,
-      nullptr, spec.working_dir.empty() ? nullptr : spec.working_dir.c_str(), &si.StartupInfo, &pi);
+  BOOL ok = ::CreateProcessW(spec.application.c_str(), command_line.data(), nullptr, nullptr,
+                             inherit.empty() ? FALSE : TRUE, flags, nullptr,
+                             spec.working_dir.empty() ? nullptr : spec.working_dir.c_str(),
+                             &si.StartupInfo, &pi);
   if (!ok) return Failure{SystemErrorText(::GetLastError())};
-  ::CloseHandle(pi.hThread);
-  Launched out;
+  ScopedKernelHandle thread(pi.hThread);
   out.process.reset(pi.hProcess);
   out.pid = pi.dwProcessId;
+  if (job) {
+    if (DWORD code = g_assignToJob(job, out.process.get()))
+      out.outside_job = Fail("assign to job: " + SystemErrorText(code));
+    if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+      // A child that never runs is no child: end it and fail the launch.
+      DWORD code = ::GetLastError();
+      ::TerminateProcess(out.process.get(), 1);
+      return Failure{SystemErrorText(code)};
+    }
+  }
   return out;
 }
 

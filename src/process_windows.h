@@ -1,5 +1,6 @@
 // Starting child processes with CreateProcessW, shared by the proxy core
-// supervisor and the command runner.
+// supervisor and the command runner, and the daemon's job object that binds
+// their lives to the daemon's.
 #pragma once
 
 #include <windows.h>
@@ -14,7 +15,7 @@ namespace quorvel {
 struct LaunchSpec {
   std::wstring application;   // full path; never searched for
   std::wstring command_line;  // built with JoinCommandLine
-  std::wstring working_dir;   // empty: the daemon's own
+  std::wstring working_dir;   // empty: the daemon's own; fewer than MAX_PATH characters
   // Standard handles for the child; null where the child gets none. The
   // child inherits copies of these and no other handle of the daemon; a
   // handle that cannot be copied fails the launch.
@@ -25,16 +26,33 @@ struct LaunchSpec {
   DWORD extra_creation_flags = 0;
   // STARTF_USESHOWWINDOW with SW_HIDE.
   bool hide_window = false;
+  // Put the child in the daemon's job before it runs its first instruction:
+  // it is created suspended (CREATE_SUSPENDED on top of the flags above),
+  // assigned, and only then resumed.
+  bool in_daemon_job = false;
 };
 
 struct Launched {
   ScopedKernelHandle process;
   DWORD pid = 0;
+  // Set when the child was to join the daemon's job and did not: the job
+  // could not be made ("create job object: ...", "set job limits: ...") or
+  // the assignment failed ("assign to job: ..."). The child runs all the
+  // same, outside the job, and will not end with the daemon.
+  Error outside_job;
 };
 
 // Starts the child. On failure the text is the system error text of the
-// failing call (callers put "fork/exec <path>: " in front).
+// failing call (callers put "fork/exec <path>: " in front); a failed job
+// assignment is no failure (see Launched::outside_job).
 ErrorOr<Launched> LaunchProcess(const LaunchSpec& spec);
+
+// How a suspended child is put in the daemon's job: returns 0, or the
+// system error code of the failure. Tests replace it to make assignments
+// fail; nullptr restores AssignProcessToJobObject. Set it only while no
+// launch runs.
+using JobAssigner = DWORD (*)(HANDLE job, HANDLE process);
+void SetJobAssignerForTesting(JobAssigner assigner);
 
 // Opens the null device for reading or writing. The handle is not
 // inheritable itself: LaunchProcess hands the child an inheritable copy.

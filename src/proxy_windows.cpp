@@ -125,6 +125,12 @@ Error run(std::string_view name, const std::vector<std::string>& args,
   spec.std_error = null_std[2].get();
   spec.extra_creation_flags = CREATE_NO_WINDOW;
   spec.hide_window = true;
+  // The bound below holds only while the daemon lives: in its job, a
+  // command still running when the daemon's process ends ends with it.
+  // One that cannot join runs all the same and unlogged (outside_job is not
+  // looked at): the bound holds while the daemon lives, and a line for
+  // every command would only repeat what a core's start logs.
+  spec.in_daemon_job = true;
   ErrorOr<Launched> child = LaunchProcess(spec);
   for (auto& h : null_std) h.reset();  // the child holds its own copies
   if (!child) return Fail("fork/exec " + *program + ": " + child.error_text());

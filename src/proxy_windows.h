@@ -42,8 +42,9 @@ void refreshSystemProxy();
 void ClearDNSCache();
 
 // Runs the program found for the bare `name` (see exec_search.h) hidden,
-// with the null device as standard input, output and error, and waits for it
-// at most `timeout`. No error when it ended with exit code 0; otherwise:
+// with the null device as standard input, output and error, in the daemon's
+// job (so it ends if the daemon's process does), and waits for it at most
+// `timeout`. No error when it ended with exit code 0; otherwise:
 //   the search errors of FindProgram,
 //   "fork/exec <path>: <system error text>" when it cannot be started,
 //   "exit status <n>" for 1..65535, "exit status 0x<hex>" above,

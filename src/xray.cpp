@@ -170,6 +170,9 @@ void startXray(http::ResponseWriter& w, http::Request& r) {
   }
   state.cmd = record;
   QV_LOG("xray started pid=" + std::to_string(record->pid));
+  if (record->outside_job)
+    QV_LOG("xray pid=" + std::to_string(record->pid) +
+           " will not end with the daemon: " + record->outside_job->text);
   w.Write("started");
 }
 

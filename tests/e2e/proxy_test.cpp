@@ -262,6 +262,39 @@ TEST(ProxyWithStandIns, HangingCommandTimesOutAndReleasesTheLock) {
   EXPECT_EQ(d.Interrupt(), 0);
 }
 
+// The runner's bound is kept by the daemon; when the daemon's process ends,
+// its job ends a command that still runs.
+TEST(ProxyWithStandIns, HangingCommandEndsWithTheDaemon) {
+  UsePrefix("proxy-standins");
+  StandIns cmds("proxy-standins-orphan");
+  cmds.Rules("reg ProxyServer hang\n");
+  Daemon d("proxy-orphan", WithPathFirst(cmds.dir));
+  d.Start();
+  auto enable = std::async(std::launch::async, [&] {
+    try {
+      return Call("POST", "/api/proxy/enable", d.token()).status;
+    } catch (const std::exception&) {
+      return 0;  // the connection ended without a reply
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return fs::exists(cmds.dir / "reg.pid"); }, 20s))
+      << "the ProxyServer command did not start";
+  auto hung = PrefixProcesses("reg.exe");
+  ASSERT_TRUE(hung);
+  ASSERT_EQ(hung->size(), 1u);
+
+  EXPECT_EQ(TerminateInPrefix("quorvel-daemon.exe"), 1);
+  EXPECT_TRUE(d.Wait(20s));
+  EXPECT_TRUE(Eventually(
+      [] {
+        auto left = PrefixProcesses("reg.exe");
+        return left && left->empty();
+      },
+      5s))
+      << "the hung reg outlived the daemon by 5 s";
+  EXPECT_EQ(enable.get(), 0);
+}
+
 TEST(ProxyProgramSearch, RegMissingFromPath) {
   UsePrefix("proxy-nopath");
   fs::path empty = FreshDir("proxy-nopath-dir");

@@ -396,7 +396,8 @@ TEST_F(Xray, FailedStartsKeepOrKillTheCore) {
 TEST_F(Xray, CoreHoldsNoSocketOfTheDaemon) {
   Daemon d("xray sockets");
   d.Start();
-  // A kept-alive connection, so that an accepted socket exists too.
+  // A kept-alive connection, so that an accepted socket exists too, beside
+  // the listener and the start's own connection.
   Client idle;
   Request health;
   health.headers.emplace_back("X-Token", d.token());
@@ -404,17 +405,81 @@ TEST_F(Xray, CoreHoldsNoSocketOfTheDaemon) {
   ASSERT_EQ(Start(d, "cfg").status, 200);
   int a = StatusPid(d);
   ASSERT_GT(a, 0);
-  ExitWatch wa(a, d.dir());
-  ASSERT_TRUE(wa.ready());
+  auto report = WaitReport(d.dir() / "xray", a);
+  ASSERT_TRUE(report);
+  // A socket in the core would keep the port or a client's connection open
+  // for as long as the core runs.
+  EXPECT_EQ(report->f["sockets"], "0");
+  EXPECT_EQ(d.Interrupt(), 0);
+}
 
-  // Killed outright, the daemon runs no stop steps: whatever still holds
-  // its sockets then is the core.
-  d.Kill();
-  auto t0 = std::chrono::steady_clock::now();
-  idle.SendRaw("", 20s);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s) << "the kept-alive connection stayed open";
-  EXPECT_TRUE(Eventually([] { return !PortOpen(); }, 20s)) << "127.0.0.1:15555 still accepts";
-  EXPECT_FALSE(wa.ended()) << "the core should still run";
+// Installed in a folder longer than MAX_PATH (260 characters), the daemon
+// finds its token and writes the configuration there, but no core can run
+// from there: Windows keeps a process's working folder within MAX_PATH, and
+// the launch fails with the system's reason instead of taking the daemon
+// down (Wine itself would crash or hang on it).
+TEST_F(Xray, BaseFolderLongerThanMaxPath) {
+  std::string name = "xray long";
+  for (char c : {'a', 'b', 'c'}) name += "/" + std::string(100, c);
+  Daemon::Options o;
+  // Started from a short folder, as the SCM starts a service from the
+  // system folder: Wine starts nothing in a working folder that long.
+  o.cwd = FreshDir("xray long cwd");
+  Daemon d(name, o);
+  const std::string xray_dir = WinePath(d.dir() / "xray");
+  ASSERT_GT(xray_dir.size(), 260u);
+  d.Start();
+  Response r = Start(d, "long");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(IsErrorLine(r.body, "fork/exec " + xray_dir + "\\xray.exe: ")) << r.body;
+  EXPECT_EQ(ReadFile(d.dir() / "xray" / "config.json"), "long");
+  EXPECT_EQ(StatusPid(d), 0);
+  EXPECT_EQ(d.Interrupt(), 0);
+}
+
+// However the daemon's process ends, the core ends with it: it runs in the
+// daemon's job, which the system closes with the process. Neither way runs
+// the stop steps, like a console window that is closed.
+TEST_F(Xray, CoreEndsWithTheDaemonHoweverItEnds) {
+  struct Case {
+    const char* how;
+    void (*end)(Daemon&);
+  } cases[] = {
+      {"TerminateProcess from another program",
+       [](Daemon& d) {
+         EXPECT_EQ(TerminateInPrefix("quorvel-daemon.exe"), 1);
+         EXPECT_TRUE(d.Wait(20s));
+       }},
+      {"its Wine process killed, as in a crash", [](Daemon& d) { d.Kill(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    Daemon d(std::string("xray orphan ") + c.how);
+    d.Start();
+    Client idle;
+    Request health;
+    health.headers.emplace_back("X-Token", d.token());
+    ASSERT_EQ(idle.Send(health).status, 200);
+    ASSERT_EQ(Start(d, "cfg").status, 200);
+    int a = StatusPid(d);
+    ASSERT_GT(a, 0);
+    ASSERT_TRUE(WaitReport(d.dir() / "xray", a));
+    ExitWatch wa(a, d.dir());
+    ASSERT_TRUE(wa.ready());
+
+    c.end(d);
+    EXPECT_TRUE(wa.Wait(5s)) << "the core outlived the daemon by 5 s";
+    EXPECT_EQ(PrefixProcesses("xray.exe"), std::vector<int>{});
+    // Nothing holds the daemon's sockets any more.
+    auto t0 = std::chrono::steady_clock::now();
+    idle.SendRaw("", 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s) << "the kept-alive connection stayed open";
+    EXPECT_TRUE(Eventually([] { return !PortOpen(); }, 20s)) << "127.0.0.1:15555 still accepts";
+    std::string log = d.Log();
+    EXPECT_EQ(log.find("Service stopping..."), std::string::npos) << log;
+    EXPECT_EQ(log.find("Xray process killed."), std::string::npos) << log;
+    EXPECT_EQ(log.find("will not end with the daemon"), std::string::npos) << log;
+  }
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 //   pid, commandline (as the system passed it), argc, arg0.., cwd,
 //   startup_flags and show_window (from its STARTUPINFO), std_output and
 //   std_error (what it was given: none, disk, char, pipe or unknown),
-//   started (system time in 100 ns units), config_size and config (the bytes of the file
-//   after "-config", in hex, when at most 1 MiB) or config_error.
+//   started (system time in 100 ns units), sockets (how many of its handles
+//   are bound sockets, -1 when its handles cannot be listed), config_size
+//   and config (the bytes of the file after "-config", in hex, when at most
+//   1 MiB) or config_error.
 // Then it says "fake_xray: running pid=N" on its standard error and stays
 // alive until killed, at most 10 minutes; a configuration that holds
 // "fake-exit-after-ms=N" makes it exit by itself with code 0 after N ms.
+#include <winsock2.h>
 #include <windows.h>
 
 #include "atomic_write.h"
@@ -16,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -63,6 +67,60 @@ std::string HandleKind(HANDLE h) {
   }
 }
 
+// The system's handle table (SystemHandleInformation): the only list of a
+// process's own handles that Wine gives.
+struct HandleEntry {
+  USHORT UniqueProcessId;
+  USHORT CreatorBackTraceIndex;
+  UCHAR ObjectTypeIndex;
+  UCHAR HandleAttributes;
+  USHORT HandleValue;
+  PVOID Object;
+  ULONG GrantedAccess;
+};
+struct HandleTable {
+  ULONG NumberOfHandles;
+  HandleEntry Handles[1];
+};
+extern "C" LONG NTAPI NtQuerySystemInformation(ULONG, PVOID, ULONG, PULONG);
+
+// How many of this process's handles are sockets, or -1. A socket the
+// daemon let its child inherit would keep the daemon's port or a client's
+// connection open for as long as the core runs. Those are all bound, and
+// getsockname answers for a bound socket only: for anything else it fails
+// (under Wine with WSAENOTSOCK, WSAEOPNOTSUPP for a pipe, WSAEINVAL for the
+// null device and for a socket not bound). Wine's getsockopt would not do:
+// it refuses a socket that this process did not create.
+int CountSockets() {
+  WSADATA wsa;
+  if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return -1;
+  constexpr ULONG kSystemHandleInformation = 16;
+  constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+  std::vector<unsigned char> buf(1 << 20);
+  for (int tries = 0; tries < 8; ++tries) {
+    ULONG needed = 0;
+    LONG st = NtQuerySystemInformation(kSystemHandleInformation, buf.data(),
+                                       static_cast<ULONG>(buf.size()), &needed);
+    if (st == kInfoLengthMismatch) {
+      buf.resize(buf.size() * 2 > needed + 4096 ? buf.size() * 2 : needed + 4096);
+      continue;
+    }
+    if (st < 0) return -1;
+    auto* table = reinterpret_cast<HandleTable*>(buf.data());
+    const auto self = static_cast<USHORT>(::GetCurrentProcessId());
+    int sockets = 0;
+    for (ULONG i = 0; i < table->NumberOfHandles; ++i) {
+      if (table->Handles[i].UniqueProcessId != self) continue;
+      sockaddr_storage address{};
+      int len = sizeof address;
+      SOCKET s = static_cast<SOCKET>(table->Handles[i].HandleValue);
+      if (::getsockname(s, reinterpret_cast<sockaddr*>(&address), &len) == 0) ++sockets;
+    }
+    return sockets;
+  }
+  return -1;
+}
+
 std::uint64_t Now() {
   FILETIME ft;
   ::GetSystemTimePreciseAsFileTime(&ft);
@@ -97,6 +155,7 @@ int main() {
   report += "std_output=" + HandleKind(::GetStdHandle(STD_OUTPUT_HANDLE)) + "\n";
   report += "std_error=" + HandleKind(::GetStdHandle(STD_ERROR_HANDLE)) + "\n";
   report += "started=" + std::to_string(started) + "\n";
+  report += "sockets=" + std::to_string(CountSockets()) + "\n";
 
   std::string config;
   if (argv && argc >= 3 && std::wstring(argv[1]) == L"-config") {

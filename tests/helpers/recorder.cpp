@@ -10,8 +10,8 @@
 //   hang    write the process id to STEM.pid and sleep (10 minutes at most)
 //   pass    run the real STEM.exe of the system folder with the same
 //           command line and exit with its code
-//   probe   write what the child was given (window, standard handles) to
-//           probe.txt, then exit 0
+//   probe   write what the child was given (window, standard handles,
+//           whether it runs in a job) to probe.txt, then exit 0
 // Without a matching line it exits 0.
 #include <windows.h>
 
@@ -68,6 +68,8 @@ int Probe(const std::wstring& dir) {
     << " stdin=" << FileType(in) << " stdout=" << FileType(out) << " stderr=" << FileType(err)
     << " stdin_read=" << (read_ok && got == 0 ? "eof" : "data")
     << " separate=" << (in != out && out != err && in != err ? 1 : 0);
+  BOOL in_job = FALSE;
+  o << " job=" << (::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job) ? (in_job ? 1 : 0) : -1);
   std::ofstream(std::filesystem::path(dir + L"\\probe.txt"), std::ios::binary | std::ios::trunc) << o.str();
   return 0;
 }

@@ -282,9 +282,14 @@ TEST_F(Runner, ChildIsHiddenWithNullStandardHandles) {
   WriteAll(bin + L"\\rules.txt", "reg * probe\n");
   Error e = run("reg", {"add"});
   ASSERT_FALSE(e) << e->text;
-  // SW_HIDE is 0; NUL is a character device and reads as end of input.
+  // SW_HIDE is 0; NUL is a character device and reads as end of input. The
+  // command runs in the daemon's job, so it ends if the daemon's process
+  // does (the test program itself is in none).
+  BOOL self_in_job = TRUE;
+  ASSERT_TRUE(::IsProcessInJob(::GetCurrentProcess(), nullptr, &self_in_job));
+  EXPECT_FALSE(self_in_job);
   EXPECT_EQ(ReadAll(bin + L"\\probe.txt"),
-            "show=0 stdin=char stdout=char stderr=char stdin_read=eof separate=1");
+            "show=0 stdin=char stdout=char stderr=char stdin_read=eof separate=1 job=1");
 }
 
 TEST(Refresh, LoadsWinInetFromTheSystemFolderOnly) {

@@ -13,17 +13,19 @@
 
 namespace quorvel::testing {
 
-// The helpers folder as this process sees it: under Wine the build's Linux
-// path is reached through drive Z:.
-inline std::wstring HelpersDir() {
-  std::string dir = QUORVEL_HELPERS_DIR;
-  if (!dir.empty() && dir[0] == '/') {
-    for (char& c : dir)
+// A path of the build as this process sees it: under Wine the build's
+// Linux path is reached through drive Z:.
+inline std::wstring BuildPath(std::string path) {
+  if (!path.empty() && path[0] == '/') {
+    for (char& c : path)
       if (c == '/') c = '\\';
-    dir = "Z:" + dir;
+    path = "Z:" + path;
   }
-  return WideFromUtf8(dir);
+  return WideFromUtf8(path);
 }
+
+// The folder of the stand-in programs.
+inline std::wstring HelpersDir() { return BuildPath(QUORVEL_HELPERS_DIR); }
 
 // A new folder under the temporary folder, for one test; the name is new
 // for every run, since a prefix may keep what an earlier run left.

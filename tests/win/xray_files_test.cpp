@@ -1,6 +1,7 @@
 // The supervisor's file work and launch failures against the real file
-// system: what writeConfig replaces, what MkdirAll refuses, and the error
-// texts (the system's own messages, as SystemErrorText gives them here).
+// system: what writeConfig replaces, what MkdirAll refuses, the error texts
+// (the system's own messages, as SystemErrorText gives them here), and
+// paths longer than MAX_PATH.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "child.h"
 #include "handle_windows.h"
 #include "fs.h"
+#include "log_file_windows.h"
 #include "syserror.h"
 #include "wide_windows.h"
 #include "win_test_support.h"
@@ -143,6 +145,49 @@ TEST(XrayFiles, MkdirAllAndStat) {
   e = fs::Stat(dir + "\\nothing");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->text, "stat " + dir + "\\nothing: " + SystemErrorText(ERROR_FILE_NOT_FOUND));
+}
+
+// The base folder of an installation whose paths pass MAX_PATH: the file
+// code takes them (the executable's manifest declares it long-path aware,
+// which Windows needs besides LongPathsEnabled; Wine needs neither), but no
+// process can be started with a working folder that long.
+TEST(XrayFiles, PathsLongerThanMaxPath) {
+  std::string base = FreshFolder("long");
+  for (char c : {'a', 'b', 'c'}) base += "\\" + std::string(90, c);
+  const std::string xray_dir = base + "\\xray";
+  ASSERT_GT(xray_dir.size(), static_cast<std::size_t>(MAX_PATH));
+  ASSERT_FALSE(fs::MkdirAll(xray_dir));
+  EXPECT_FALSE(fs::Stat(xray_dir));
+  const std::string config = xray_dir + "\\config.json";
+  ASSERT_FALSE(writeConfig(config, "first"));
+  ASSERT_TRUE(::SetFileAttributesW(WideFromUtf8(config).c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_FALSE(writeConfig(config, "second")) << "a read-only file is replaced";
+  EXPECT_EQ(Content(config), "second");
+  EXPECT_TRUE(fs::IsFile(config));
+
+  // The log file beside the executable, rotation included.
+  const std::wstring log = WideFromUtf8(base + "\\quorvel-daemon.log");
+  {
+    log::LogFile file(log, 8);
+    EXPECT_TRUE(file.Append("one two\n"));
+    EXPECT_TRUE(file.Append("three\n"));
+    EXPECT_FALSE(file.given_up());
+  }
+  EXPECT_EQ(Content(Utf8FromWide(log) + ".1"), "one two\n");
+  EXPECT_EQ(Content(Utf8FromWide(log)), "three\n");
+
+  // The core's launch: the system's refusal of the working folder, as a
+  // failure with its text.
+  ASSERT_TRUE(::CopyFileW((testing::HelpersDir() + L"\\fake_xray.exe").c_str(),
+                          WideFromUtf8(xray_dir + "\\xray.exe").c_str(), FALSE));
+  ChildRecord c;
+  c.path = xray_dir + "\\xray.exe";
+  c.args = {c.path, "-config", config};
+  c.dir = xray_dir;
+  Error e = LaunchChild(c);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->text, SystemErrorText(ERROR_DIRECTORY));
+  EXPECT_FALSE(c.process);
 }
 
 TEST(XrayFiles, LaunchOfAMissingProgramFailsWithTheSystemText) {

@@ -1,6 +1,7 @@
 // startXray through its handler, without a socket: a core whose waiter
 // thread cannot be made is killed and the start fails, so that status never
-// reports a core that nothing watches.
+// reports a core that nothing watches; a core runs in the daemon's job, and
+// one that cannot join it runs all the same and is named in the log.
 #include <windows.h>
 #include <tlhelp32.h>
 
@@ -13,6 +14,8 @@
 #include "../unit/fake_writer.h"
 #include "fs.h"
 #include "handle_windows.h"
+#include "log.h"
+#include "process_windows.h"
 #include "state.h"
 #include "syserror.h"
 #include "wide_windows.h"
@@ -75,24 +78,54 @@ bool Eventually(Pred pred, std::chrono::seconds timeout = std::chrono::seconds(2
 
 Error NoThread(std::function<void()>) { return Fail(SystemErrorText(ERROR_NOT_ENOUGH_MEMORY)); }
 
-TEST(XrayStart, NoWaiterThreadKillsTheCoreAndFailsTheStart) {
-  // The core is taken from xray\ under the working directory: nothing is
-  // beside the test program.
-  std::string base = getBaseDir();
-  if (!fs::Stat(winpath::Join({base, "xray", "xray.exe"})))
-    GTEST_SKIP() << "an xray.exe lies beside the test program in " << base;
-  wchar_t tmp[MAX_PATH];
-  std::wstring work = std::wstring(tmp, ::GetTempPathW(MAX_PATH, tmp)) + L"qv-start-" +
-                      std::to_wstring(::GetCurrentProcessId());
-  std::wstring xray_dir = work + L"\\xray";
-  ASSERT_FALSE(fs::MkdirAll(Utf8FromWide(xray_dir)));
-  ASSERT_TRUE(::CopyFileW((testing::HelpersDir() + L"\\fake_xray.exe").c_str(),
-                          (xray_dir + L"\\xray.exe").c_str(), FALSE));
-  wchar_t cwd[MAX_PATH];
-  std::wstring saved_cwd(cwd, ::GetCurrentDirectoryW(MAX_PATH, cwd));
-  ASSERT_TRUE(::SetCurrentDirectoryW(work.c_str()));
-  const std::string exe = Utf8FromWide(xray_dir) + "\\xray.exe";
+DWORD RefuseJob(HANDLE, HANDLE) { return ERROR_ACCESS_DENIED; }
 
+std::string g_log;  // what the logger wrote, while a test captures it
+void CaptureLog(std::string_view line) { g_log.append(line); }
+
+// The core is taken from xray\ under a fresh working directory: nothing is
+// beside the test program.
+class XrayStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string base = getBaseDir();
+    if (!fs::Stat(winpath::Join({base, "xray", "xray.exe"})))
+      GTEST_SKIP() << "an xray.exe lies beside the test program in " << base;
+    xray_dir_ = testing::FreshFolder("start") + "\\xray";
+    ASSERT_FALSE(fs::MkdirAll(xray_dir_));
+    ASSERT_TRUE(::CopyFileW((testing::HelpersDir() + L"\\fake_xray.exe").c_str(),
+                            WideFromUtf8(xray_dir_ + "\\xray.exe").c_str(), FALSE));
+    wchar_t cwd[MAX_PATH];
+    saved_cwd_.assign(cwd, ::GetCurrentDirectoryW(MAX_PATH, cwd));
+    ASSERT_TRUE(::SetCurrentDirectoryW(WideFromUtf8(winpath::Dir(xray_dir_)).c_str()));
+    g_log.clear();
+    log::SetSinkForTesting(CaptureLog);
+  }
+  void TearDown() override {
+    log::SetSinkForTesting(nullptr);
+    SetWaiterThreadStarterForTesting(nullptr);
+    SetJobAssignerForTesting(nullptr);
+    Call(stopXray, "GET");
+    EXPECT_TRUE(Eventually([] { return RunningCores() == 0; })) << "a core still runs";
+    if (!saved_cwd_.empty()) ::SetCurrentDirectoryW(saved_cwd_.c_str());
+  }
+  // The pid in the status reply; 0 when none runs.
+  static int StatusPid() {
+    std::string body = Call(statusXray, "GET").body;
+    auto at = body.find("\"pid\":");
+    return at == std::string::npos ? 0 : std::stoi(body.substr(at + 6));
+  }
+  // Whether the core wrote its report, which it does once it runs.
+  bool Reported(int pid) const {
+    return !fs::Stat(xray_dir_ + "\\fake_xray-" + std::to_string(pid) + ".txt");
+  }
+
+  std::string xray_dir_;
+  std::wstring saved_cwd_;
+};
+
+TEST_F(XrayStart, NoWaiterThreadKillsTheCoreAndFailsTheStart) {
+  const std::string exe = xray_dir_ + "\\xray.exe";
   RecordingWriter first = Call(startXray, "POST", "{\"link\":\"a\"}");
   ASSERT_EQ(first.body, "started");
   EXPECT_EQ(RunningCores(), 1);
@@ -114,7 +147,58 @@ TEST(XrayStart, NoWaiterThreadKillsTheCoreAndFailsTheStart) {
   EXPECT_EQ(RunningCores(), 1);
   EXPECT_EQ(Call(stopXray, "GET").body, "stopped");
   EXPECT_TRUE(Eventually([] { return RunningCores() == 0; }));
-  ::SetCurrentDirectoryW(saved_cwd.c_str());
+}
+
+TEST_F(XrayStart, CoreRunsInTheDaemonsJobOrTheLogSaysItWillNot) {
+  // A test program inside a job would see its children in that one.
+  BOOL self_in_job = TRUE;
+  ASSERT_TRUE(::IsProcessInJob(::GetCurrentProcess(), nullptr, &self_in_job));
+  if (self_in_job) GTEST_SKIP() << "the test program runs in a job";
+  struct Case {
+    const char* what;
+    JobAssigner assigner;  // nullptr: the system's
+    bool in_job;
+  } cases[] = {
+      {"assigned", nullptr, true},
+      {"assignment refused", RefuseJob, false},
+      {"assigned again", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SetJobAssignerForTesting(c.assigner);
+    g_log.clear();
+    ASSERT_EQ(Call(startXray, "POST", "{\"link\":\"x\"}").body, "started") << c.what;
+    SetJobAssignerForTesting(nullptr);
+    int pid = StatusPid();
+    ASSERT_GT(pid, 0) << c.what;
+    // Resumed either way: it runs far enough to write its report.
+    EXPECT_TRUE(Eventually([&] { return Reported(pid); })) << c.what << ": the core never ran";
+    EXPECT_EQ(RunningCores(), 1) << c.what;
+    ScopedKernelHandle core(::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid));
+    ASSERT_TRUE(core) << c.what;
+    BOOL in_job = FALSE;
+    ASSERT_TRUE(::IsProcessInJob(core.get(), nullptr, &in_job)) << c.what;
+    EXPECT_EQ(in_job != FALSE, c.in_job) << c.what;
+
+    const std::string started = ": xray started pid=" + std::to_string(pid) + "\n";
+    const std::string outside = ": xray pid=" + std::to_string(pid) +
+                                " will not end with the daemon: assign to job: " +
+                                SystemErrorText(ERROR_ACCESS_DENIED) + "\n";
+    auto at = g_log.find(started);
+    ASSERT_NE(at, std::string::npos) << g_log;
+    auto next = at + started.size();
+    if (c.in_job) {
+      EXPECT_EQ(g_log.find("will not end with the daemon"), std::string::npos) << g_log;
+    } else {
+      // One line, right after the start line.
+      auto line = g_log.find(outside, next);
+      EXPECT_NE(line, std::string::npos) << g_log;
+      EXPECT_EQ(g_log.find('\n', next) + 1, line + outside.size()) << g_log;
+      EXPECT_EQ(g_log.find("will not end"), g_log.rfind("will not end")) << g_log;
+    }
+  }
+  // A stop kills a core outside the job as it kills one inside.
+  EXPECT_EQ(Call(stopXray, "GET").body, "stopped");
+  EXPECT_TRUE(Eventually([] { return RunningCores() == 0; }));
 }
 
 }  // namespace

@@ -213,6 +213,24 @@ ProcessResult RunWine(const std::vector<std::string>& args, const Env& env,
   return r;
 }
 
+std::optional<std::vector<int>> PrefixProcesses(const std::string& name) {
+  ProcessResult r = RunWine({(HelpersDir() / "proc_stats.exe").string(), name});
+  if (r.exit_code != 0) return std::nullopt;
+  std::vector<int> pids;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.find(" pid=");
+    if (at != std::string::npos) pids.push_back(std::atoi(line.c_str() + at + 5));
+  }
+  return pids;
+}
+
+int TerminateInPrefix(const std::string& name) {
+  ProcessResult r = RunWine({(HelpersDir() / "proc_stats.exe").string(), "kill", name});
+  auto at = r.out.find("killed=");
+  return r.exit_code == 0 && at != std::string::npos ? std::atoi(r.out.c_str() + at + 7) : -1;
+}
+
 WineProcess::~WineProcess() { Kill(); }
 WineProcess::WineProcess(WineProcess&& o) noexcept : pid_(std::exchange(o.pid_, -1)), status_(o.status_) {}
 WineProcess& WineProcess::operator=(WineProcess&& o) noexcept {

@@ -66,6 +66,16 @@ struct ProcessResult {
 ProcessResult RunWine(const std::vector<std::string>& args, const Env& env = {},
                       std::chrono::milliseconds timeout = 60s, const fs::path& cwd = {});
 
+// The process ids of the running processes of the prefix with the image
+// name `name` ("xray.exe", without regard to case), listed from inside the
+// prefix by helpers/proc_stats.exe; nullopt when that could not run.
+std::optional<std::vector<int>> PrefixProcesses(const std::string& name);
+
+// Ends every process of the prefix named `name` from inside the prefix, as
+// another Windows program would (TerminateProcess, exit code 9, through
+// helpers/proc_stats.exe); returns how many it ended, -1 if that failed.
+int TerminateInPrefix(const std::string& name);
+
 // A running Wine process whose standard error goes to a file.
 class WineProcess {
  public:
