@@ -171,7 +171,7 @@ TEST(XrayFiles, PathsLongerThanMaxPath) {
     log::LogFile file(log, 8);
     EXPECT_TRUE(file.Append("one two\n"));
     EXPECT_TRUE(file.Append("three\n"));
-    EXPECT_FALSE(file.given_up());
+    EXPECT_EQ(file.lost(), 0u);
   }
   EXPECT_EQ(Content(Utf8FromWide(log) + ".1"), "one two\n");
   EXPECT_EQ(Content(Utf8FromWide(log)), "three\n");
