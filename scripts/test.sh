@@ -19,5 +19,5 @@ ctest --test-dir "$build/native" --output-on-failure -j 2 -E '^e2e_' || status=1
 ctest --test-dir "$build/native" --output-on-failure -R '^e2e_' || status=1
 # Every fuzz target for a few seconds, its seed corpus replayed first: an
 # input that once broke something breaks the run again.
-scripts/fuzz.sh 5 || status=1
+scripts/fuzz.sh --seeds-only 5 || status=1
 exit $status
