@@ -186,6 +186,7 @@ Head ReadHead(std::string_view in, bool lenient) {
   if (in[t] != ' ' || t == m + 1) return Bad(h, "bad target");
   h.target.assign(in.substr(m + 1, t - m - 1));
   std::size_t v = t + 1;
+  h.version_at = v;
   static constexpr std::string_view kHttp = "HTTP/";
   for (std::size_t i = 0; i < kHttp.size(); ++i) {
     if (v + i >= in.size()) return h;
@@ -255,12 +256,15 @@ Framing FramingOf(const Head& head, bool lenient) {
   }
   if (has_te) {
     if (has_cl) return bad("Content-Length and Transfer-Encoding");
-    if (codings.empty()) return bad("empty Transfer-Encoding");
-    int chunked = 0;
+    int chunked = 0, tokens = 0;
     for (std::string_view c : codings) {
-      if (!IsToken(c)) return bad("bad transfer coding");
+      tokens += IsToken(c);
       chunked += EqualFold(c, "chunked");
     }
+    f.transfer_coding_unknown_length = codings.empty() || !EqualFold(codings.back(), "chunked") || chunked > 1 ||
+                                       tokens < static_cast<int>(codings.size());
+    if (tokens < static_cast<int>(codings.size())) return bad("bad transfer coding");
+    if (codings.empty()) return bad("empty Transfer-Encoding");
     if (!EqualFold(codings.back(), "chunked")) return bad("chunked is not the last coding");
     if (chunked > 1) return bad("chunked twice");
     if (codings.size() > 1) {

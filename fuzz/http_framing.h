@@ -35,6 +35,7 @@ struct Head {
   // (after empty lines a lenient reading skips), just past it, and just
   // past the head. line_end is 0 until the request line is complete.
   std::size_t line_begin = 0, line_end = 0, end = 0;
+  std::size_t version_at = 0;  // where the version starts, once the target has ended
   std::string method, target;
   int version = 0;  // 10 or 11; for kBad, the version refused, or 0
   std::vector<Field> fields;
@@ -58,6 +59,9 @@ struct Framing {
   // The request's framing is sound only for a lenient reading that must
   // also close the connection after it (chunked coding in HTTP/1.0).
   bool close_after = false;
+  // Transfer-Encoding whose codings leave the body's length unknown (chunked
+  // not last, chunked twice, none at all, one that is no token): always kBad.
+  bool transfer_coding_unknown_length = false;
 };
 
 Framing FramingOf(const Head& head, bool lenient);

@@ -2,8 +2,9 @@
 // fake_xray-<pid>.txt beside itself, one "key=value" line each:
 //   pid, commandline (as the system passed it), argc, arg0.., cwd,
 //   startup_flags and show_window (from its STARTUPINFO), started (system
-//   time in 100 ns units), config_size and config (the bytes of the file
-//   after "-config", in hex, when at most 1 MiB) or config_error.
+//   time in 100 ns units), config_size, config_fnv1a (the 64-bit FNV-1a
+//   hash of the whole file after "-config", in hex, at any size) and config
+//   (its bytes in hex, when at most 1 MiB), or config_error.
 // Then it says "fake_xray: running pid=N" on its standard error and stays
 // alive until killed, at most 10 minutes; a configuration that holds
 // "fake-exit-after-ms=N" makes it exit by itself with code 0 after N ms.
@@ -52,6 +53,23 @@ bool ReadWhole(const std::wstring& path, std::string& out, DWORD& error) {
   return ok;
 }
 
+// FNV-1a, 64 bits: enough to tell a configuration read back from one that
+// lost or changed a byte anywhere.
+std::uint64_t Fnv1a(const std::string& bytes) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::string Hex64(std::uint64_t v) {
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, v >>= 4) out[static_cast<std::size_t>(i)] = "0123456789abcdef"[v & 15];
+  return out;
+}
+
 std::uint64_t Now() {
   FILETIME ft;
   ::GetSystemTimePreciseAsFileTime(&ft);
@@ -90,6 +108,7 @@ int main() {
     DWORD error = 0;
     if (ReadWhole(argv[2], config, error)) {
       report += "config_size=" + std::to_string(config.size()) + "\n";
+      report += "config_fnv1a=" + Hex64(Fnv1a(config)) + "\n";
       if (config.size() <= (1u << 20)) report += "config=" + Hex(config) + "\n";
     } else {
       report += "config_error=" + std::to_string(error) + "\n";
