@@ -255,7 +255,6 @@ Framing FramingOf(const Head& head, bool lenient) {
     }
   }
   if (has_te) {
-    if (has_cl) return bad("Content-Length and Transfer-Encoding");
     int chunked = 0, tokens = 0;
     for (std::string_view c : codings) {
       tokens += IsToken(c);
@@ -263,6 +262,7 @@ Framing FramingOf(const Head& head, bool lenient) {
     }
     f.transfer_coding_unknown_length = codings.empty() || !EqualFold(codings.back(), "chunked") || chunked > 1 ||
                                        tokens < static_cast<int>(codings.size());
+    if (has_cl) return bad("Content-Length and Transfer-Encoding");
     if (tokens < static_cast<int>(codings.size())) return bad("bad transfer coding");
     if (codings.empty()) return bad("empty Transfer-Encoding");
     if (!EqualFold(codings.back(), "chunked")) return bad("chunked is not the last coding");
