@@ -66,9 +66,14 @@ using e2e::JsonText;
 constexpr double kRssKiBPerHour = 1024;
 constexpr double kHandlesPerHour = 2;
 constexpr double kThreadsPerHour = 0.5;
-// Fewer samples than this in the second half (a run under 5 minutes) judge
+// The trend is taken over the means of whole minutes: the figures swing
+// for a minute or so at a time (extra threads live 10 s past their last
+// work, cores and connections come and go), so ten-second samples are not
+// independent, and their spread would understate the slope's error. Fewer
+// minutes than this in the second half (a run under 10 minutes) judge
 // nothing, and the run fails.
-constexpr std::size_t kMinTrendSamples = 15;
+constexpr std::size_t kMinTrendMinutes = 5;
+constexpr std::size_t kMinSamplesPerMinute = 3;
 constexpr auto kSampleEvery = 10s;
 // Load that runs on while the daemon is stopped, before the Ctrl+C.
 constexpr auto kLoadBeforeStop = 2s;
@@ -576,23 +581,36 @@ void Print(const Sample& s) {
 }
 
 // Whether a figure grows over the second half of the run: the
-// least-squares slope of it against time, per hour, must stay within
-// `bound` plus twice the slope's standard error (the noise of the figures
-// themselves: connections and cores come and go). Too few samples, or a
-// figure that could not be read (-1, or no handle count at all), fail.
+// least-squares slope of its minute means against time, per hour, must
+// stay within `bound` plus twice the slope's standard error. Too few
+// minutes, or a figure that could not be read (-1, or no handle count at
+// all), fail.
 bool NotGrowing(const std::vector<Sample>& samples, long Sample::*field, double bound, const char* name,
                 const char* unit, std::string& report) {
-  std::vector<std::pair<double, double>> points;  // (hours, value)
+  std::map<long, std::pair<double, std::vector<double>>> minutes;  // minute -> (sum of hours, values)
   bool readable = true;
+  double lo = 1e300, hi = -1e300;
   for (std::size_t i = samples.size() / 2; i < samples.size(); ++i) {
     long v = samples[i].*field;
     readable &= v > 0;
-    points.emplace_back(samples[i].minute / 60.0, static_cast<double>(v));
+    lo = std::min(lo, static_cast<double>(v));
+    hi = std::max(hi, static_cast<double>(v));
+    auto& m = minutes[static_cast<long>(samples[i].minute)];
+    m.first += samples[i].minute / 60.0;
+    m.second.push_back(static_cast<double>(v));
+  }
+  std::vector<std::pair<double, double>> points;  // (hours, mean value)
+  for (const auto& [minute, m] : minutes) {
+    if (m.second.size() < kMinSamplesPerMinute) continue;  // a minute cut by the half or the end
+    double sum = 0;
+    for (double v : m.second) sum += v;
+    double k = static_cast<double>(m.second.size());
+    points.emplace_back(m.first / k, sum / k);
   }
   char line[256];
-  if (points.size() < kMinTrendSamples || !readable) {
-    std::snprintf(line, sizeof line, "  %-9s %zu samples in the second half%s: cannot judge, FAIL\n", name,
-                  points.size(), readable ? "" : ", some unreadable");
+  if (points.size() < kMinTrendMinutes || !readable) {
+    std::snprintf(line, sizeof line, "  %-9s %zu whole minutes in the second half%s: too few to judge, FAIL\n", name,
+                  points.size(), readable ? "" : ", some samples unreadable");
     report += line;
     return false;
   }
@@ -610,15 +628,10 @@ bool NotGrowing(const std::vector<Sample>& samples, long Sample::*field, double 
   double residual = 0;
   for (const auto& [t, v] : points) residual += std::pow(v - mv - slope * (t - mt), 2);
   double se = std::sqrt(residual / (n - 2) / stt);
-  double lo = 1e300, hi = -1e300;
-  for (const auto& p : points) {
-    lo = std::min(lo, p.second);
-    hi = std::max(hi, p.second);
-  }
   bool ok = slope <= bound + 2 * se;
   std::snprintf(line, sizeof line,
-                "  %-9s %.0f to %.0f, slope %+.2f %s/h (standard error %.2f), bound %.2f + 2 x %.2f: %s\n", name,
-                lo, hi, slope, unit, se, bound, se, ok ? "not growing" : "GROWING");
+                "  %-9s %.0f to %.0f; slope %+.2f %s/h over %zu minutes (standard error %.2f), allowed %.2f: %s\n",
+                name, lo, hi, slope, unit, points.size(), se, bound + 2 * se, ok ? "not growing" : "GROWING");
   report += line;
   return ok;
 }
