@@ -230,8 +230,14 @@ Expected Model(std::string_view in, Choices& choose) {
     }
     if (!ended) {
       // Cut off by the end of the input: no reply, unless it is too large
-      // already.
-      if (over || (!fits && choose.Pick(2) == 1)) Refuse(e, {431}, "head too large");
+      // already, or a field that has arrived whole is wrong already (a bad
+      // Content-Length, say), which a server may refuse before the end.
+      const bool early_fault = framing::FramingOf(*head, head == &lenient).kind == framing::Framing::Kind::kBad ||
+                               !framing::KeepAlive(*head).has_value();
+      std::vector<int> statuses;
+      if (early_fault) statuses.push_back(400);
+      if (!fits) statuses.push_back(431);
+      if (over || (!statuses.empty() && choose.Pick(2) == 1)) Refuse(e, statuses, "head refused before its end");
       return e;
     }
     if (over || (!fits && choose.Pick(2) == 1)) {
