@@ -398,6 +398,13 @@ Body ReadBody(std::string_view in, std::size_t& at, const Framing& f, std::uint6
       Head::Status s = ReadFields(in, at, lenient, false, trailer, why);
       if (s == Head::Status::kIncomplete) return cut();
       if (s == Head::Status::kBad) return bad();
+      // Fields that frame or end the message belong in the head; a strict
+      // reading refuses them in a trailer (a server may also ignore them).
+      if (!lenient) {
+        for (const Field& t : trailer)
+          for (const char* framing : {"Content-Length", "Transfer-Encoding", "Connection", "Proxy-Connection"})
+            if (EqualFold(t.name, framing)) return bad();
+      }
       return b;
     }
     if (in.size() - at < size) return cut();
