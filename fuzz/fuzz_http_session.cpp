@@ -297,12 +297,15 @@ Expected Model(std::string_view in, Choices& choose) {
     // A body this framing reads: strictly, or (where only a lenient reading
     // takes it) not judged from this request on.
     auto read_body = [&](std::uint64_t limit, framing::Body& body) {
+      using St = framing::Body::Status;
+      auto bad = [](St s) { return s == St::kBad || s == St::kBadOverLimit; };
       std::size_t strict_at = at;
       body = framing::ReadBody(in, strict_at, frame, limit, false);
-      if (body.status == framing::Body::Status::kBad) {
+      if (bad(body.status)) {
         std::size_t loose_at = at;
-        if (framing::ReadBody(in, loose_at, frame, limit, true).status != framing::Body::Status::kBad) return false;
+        if (!bad(framing::ReadBody(in, loose_at, frame, limit, true).status)) return false;
       }
+      if (body.status == St::kBadOverLimit) body.status = choose.Pick(2) == 0 ? St::kBad : St::kTooLarge;
       at = strict_at;
       return true;
     };

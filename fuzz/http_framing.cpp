@@ -332,13 +332,18 @@ Body ReadBody(std::string_view in, std::size_t& at, const Framing& f, std::uint6
     }
     if (at >= in.size()) return cut();
     if (digits == 0) return bad();
+    const bool over = size > limit - total;
+    auto bad_line = [&] {
+      b.status = over ? Body::Status::kBadOverLimit : Body::Status::kBad;
+      return b;
+    };
     // *( BWS ";" BWS chunk-ext-name [ BWS "=" BWS chunk-ext-val ] )
     for (;;) {
       std::size_t p = at;
       while (p < in.size() && IsSpace(in[p])) ++p;
       if (p >= in.size()) return cut();
       if (in[p] != ';') {
-        if (p != at) return bad();  // white space not followed by an extension
+        if (p != at) return bad_line();  // white space not followed by an extension
         break;
       }
       ++p;
@@ -346,7 +351,7 @@ Body ReadBody(std::string_view in, std::size_t& at, const Framing& f, std::uint6
       std::size_t name = p;
       while (p < in.size() && IsTchar(static_cast<unsigned char>(in[p]))) ++p;
       if (p >= in.size()) return cut();
-      if (p == name) return bad();
+      if (p == name) return bad_line();
       std::size_t q = p;
       while (q < in.size() && IsSpace(in[q])) ++q;
       if (q >= in.size()) return cut();
@@ -366,18 +371,18 @@ Body ReadBody(std::string_view in, std::size_t& at, const Framing& f, std::uint6
             if (c == '\\') {
               if (q + 1 >= in.size()) return cut();
               unsigned char e = static_cast<unsigned char>(in[q + 1]);
-              if (!(e == '\t' || e == ' ' || (e > 0x20 && e != 0x7F))) return bad();
+              if (!(e == '\t' || e == ' ' || (e > 0x20 && e != 0x7F))) return bad_line();
               q += 2;
               continue;
             }
-            if (!(c == '\t' || c == ' ' || (c > 0x20 && c != 0x7F))) return bad();
+            if (!(c == '\t' || c == ' ' || (c > 0x20 && c != 0x7F))) return bad_line();
             ++q;
           }
         } else {
           std::size_t value = q;
           while (q < in.size() && IsTchar(static_cast<unsigned char>(in[q]))) ++q;
           if (q >= in.size()) return cut();
-          if (q == value) return bad();
+          if (q == value) return bad_line();
         }
         p = q;
       }
@@ -385,9 +390,9 @@ Body ReadBody(std::string_view in, std::size_t& at, const Framing& f, std::uint6
     }
     int eol = LineEnd(in, at, lenient);
     if (eol == 0) return cut();
-    if (eol < 0) return bad();
+    if (eol < 0) return bad_line();
     at += static_cast<std::size_t>(eol);
-    if (size > limit - total) {
+    if (over) {
       b.status = Body::Status::kTooLarge;
       return b;
     }

@@ -68,9 +68,11 @@ Framing FramingOf(const Head& head, bool lenient);
 
 // Reads a body framed as `f` from `in` at `at` (moved past what was read).
 // kTooLarge: the length, or the chunk sizes announced so far, exceed
-// `limit`; kCut: the input ends first.
+// `limit`; kCut: the input ends first; kBadOverLimit: a chunk line that is
+// wrong after a size that would exceed the limit, which a server may call
+// either (whether it checks the size or the line first is its own).
 struct Body {
-  enum class Status { kDone, kCut, kBad, kTooLarge };
+  enum class Status { kDone, kCut, kBad, kTooLarge, kBadOverLimit };
   Status status = Status::kDone;
   std::string data;
 };
