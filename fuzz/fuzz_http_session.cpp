@@ -18,8 +18,8 @@
 //
 // Written against the server's public interface only (ServerOptions,
 // Server, Handler, Request, BodyReader). Built as a libFuzzer target on
-// Linux and, through replay_main.cpp, as a corpus replay for Windows, so
-// both platforms' socket code see the same inputs.
+// Linux and, through replay_main_windows.cpp, as a corpus replay for
+// Windows, so both platforms' socket code see the same inputs.
 #include <utility>  // before Asio: 1.74 needs it in C++20 mode
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
