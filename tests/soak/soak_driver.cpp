@@ -76,7 +76,7 @@ constexpr double kThreadsPerHour = 0.5;
 constexpr std::size_t kMinTrendMinutes = 5;
 constexpr std::size_t kMinSamplesPerMinute = 3;
 constexpr auto kSampleEvery = 10s;
-// Load that runs on while the daemon is stopped, before the Ctrl+C.
+// How long every client runs again after the checks before the Ctrl+C.
 constexpr auto kLoadBeforeStop = 2s;
 constexpr auto kReplyBound = 30s;  // a reply later than this counts as lost
 // A stop under load: a control request waiting for the daemon's lock when
