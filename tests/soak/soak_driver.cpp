@@ -71,9 +71,10 @@ constexpr double kThreadsPerHour = 0.5;
 // for a minute or so at a time (extra threads live 10 s past their last
 // work, cores and connections come and go), so ten-second samples are not
 // independent, and their spread would understate the slope's error. Fewer
-// minutes than this in the second half (a run under 10 minutes) judge
-// nothing, and the run fails.
-constexpr std::size_t kMinTrendMinutes = 5;
+// minutes than this in the second half (a run under 20 minutes) judge
+// nothing, and the run fails: over five minutes a swing of one thread or
+// one 4 MiB start in flight reads as a slope of tens an hour.
+constexpr std::size_t kMinTrendMinutes = 10;
 constexpr std::size_t kMinSamplesPerMinute = 3;
 constexpr auto kSampleEvery = 10s;
 // How long every client runs again after the checks before the Ctrl+C.
