@@ -1,45 +1,55 @@
 // The HTTP layer fed raw bytes: one loopback connection per input to a real
-// http::Server (port 0), the input written whole, then the sending side
-// shut. What the server does is checked against a model built from Beast's
-// parser over the same bytes: which requests reach the handler, in order,
-// with which method, path and body; which replies come back, in order; and
-// that the server ends the connection by itself.
+// http::Server (port 0) set up as the daemon sets it up (its `may_block`
+// rule: a handler runs on a worker only for a waiting path with the right
+// token, everything else on the thread that read the request), the input
+// written whole, then the sending side shut. What the server does is
+// checked against a model that reads the same bytes with a framing reader
+// of its own (http_framing.h), independent of the server's parser: which
+// requests reach the handler, in order, with which method, path and body;
+// which replies come back, in order; and that the server ends the
+// connection by itself.
+//
+// Where HTTP lets a server choose (a lenient reading of a bare LF, a
+// repeated Content-Length, a head near the size limit, a bad head that has
+// not ended when the client closes), the model asks for a choice, and the
+// verdict tries every combination of choices: the server passes when one
+// of them explains all it did. The choice is made per request, so the
+// requests before such a one are judged in full.
 //
 // Written against the server's public interface only (ServerOptions,
-// Server, Handler, Request, BodyReader), so that changes inside the
-// session code need no change here; a change of the documented behaviour
-// (limits, when a connection is closed) needs one in Model() below.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// Server, Handler, Request, BodyReader). Built as a libFuzzer target on
+// Linux and, through replay_main_windows.cpp, as a corpus replay for
+// Windows, so both platforms' socket code see the same inputs.
 #include <utility>  // before Asio: 1.74 needs it in C++20 mode
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <limits>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "auth.h"
 #include "fuzz_check.h"
 #include "http.h"
+#include "http_framing.h"
 #include "http_server.h"
+#include "loopback_client.h"
 #include "url.h"
 
 namespace {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace framing = quorvel::fuzz::framing;
+using framing::Head;
 using quorvel::fuzz::Check;
 
 constexpr std::size_t kHeaderLimit = 2048;   // small, so fuzzed inputs reach it
@@ -47,7 +57,12 @@ constexpr std::size_t kDiscardLimit = 256;
 constexpr std::size_t kPreReadLimit = 64;     // smaller than the discard bound, so both rules show
 constexpr std::size_t kBodyLimit = 128;      // what the handler reads at most
 constexpr auto kConnectionBound = std::chrono::seconds(10);
-constexpr int kHeaderRefused = -1;  // the layer's status for a bad header block: 400 or 431
+// Heads within this many bytes of the limit may go either way: where the
+// count starts and whether the final line end counts is the server's.
+constexpr std::size_t kLimitSlack = 8;
+// The daemon's rule, with a token and waiting paths of the target's own.
+constexpr std::string_view kToken = "k";
+const std::vector<std::string> kWaitingPaths = {"/e", "/w"};
 
 enum class BodyOutcome { kSkipped, kOk, kTooLarge, kError };
 
@@ -55,10 +70,12 @@ struct Seen {
   std::string method, path;
   BodyOutcome body = BodyOutcome::kSkipped;
   std::string data;
+  bool operator==(const Seen&) const = default;
 };
 
 std::mutex g_lock;
 std::vector<Seen> g_seen;  // under g_lock
+std::function<bool(const quorvel::http::Request&)> g_may_block;
 
 int StatusFor(BodyOutcome b) {
   switch (b) {
@@ -68,11 +85,12 @@ int StatusFor(BodyOutcome b) {
   }
 }
 
-// Reads the body unless the request carries X-Skip; answers with the
+// As in the daemon, only a handler that may wait (one on a worker) reads
+// the body, and then unless the request carries X-Skip. Answers with the
 // request's number on this connection, so order is visible in the replies.
 void Handle(quorvel::http::ResponseWriter& w, quorvel::http::Request& r) {
   Seen s{r.method, r.path, BodyOutcome::kSkipped, {}};
-  if (!r.header.Has("X-Skip")) {
+  if (g_may_block(r) && !r.header.Has("X-Skip")) {
     auto got = r.body->ReadAll(kBodyLimit);
     using St = quorvel::http::BodyReader::Status;
     s.body = got.status == St::kOk ? BodyOutcome::kOk
@@ -92,23 +110,64 @@ void Handle(quorvel::http::ResponseWriter& w, quorvel::http::Request& r) {
 }
 
 quorvel::http::Server* g_server;
+// QUORVEL_FUZZ_SKIP_OPEN=1 leaves the requests of the open findings
+// (fuzz/findings-open/README.md) unjudged, so that a long run can look
+// past them; without it they fail, as they should.
+bool g_skip_open = false;
 
-// What the server should do with the input, request by request.
+// ---- the model ------------------------------------------------------------
+
+// The choices the model asks for, taken from `picks` (0 past its end); the
+// verdict walks through every combination.
+class Choices {
+ public:
+  explicit Choices(std::vector<int> picks) : picks_(std::move(picks)) {}
+  // One of `n` ways; past kMaxChoices the first way only, to bound the walk.
+  int Pick(int n) {
+    if (taken_.size() >= kMaxChoices) return 0;
+    int v = taken_.size() < picks_.size() ? picks_[taken_.size()] : 0;
+    taken_.push_back(v);
+    arity_.push_back(n);
+    return v;
+  }
+  // The next combination after this one, or false when all were tried.
+  bool Next(std::vector<int>& picks) const {
+    picks = taken_;
+    for (std::size_t i = picks.size(); i-- > 0;) {
+      if (picks[i] + 1 < arity_[i]) {
+        picks.resize(i + 1);
+        ++picks[i];
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kMaxChoices = 8;
+  std::vector<int> picks_, taken_, arity_;
+};
+
+struct Reply {
+  int call = -1;             // the handler's reply to call #call, or -1
+  std::vector<int> statuses;  // the layer's own reply: one of these
+  bool head = false;         // to a HEAD request (no body)
+  bool continue_allowed = false;  // a 100 Continue may come first
+};
+
+// What the server should do with the input, in one combination of choices.
 struct Expected {
   std::vector<Seen> calls;
-  // Final replies in order: the request number for handled ones, -1 for
-  // one the layer answers itself (OPTIONS *, 400, 431).
-  std::vector<int> replies;
-  std::vector<bool> head;  // per reply: to a HEAD request (no body)
-  std::vector<int> layer_status;  // per reply: the status when the layer answers
-  std::vector<bool> continue_allowed;  // per reply: a 100 Continue may come first
-  std::string why;  // the parse error that ends the model, for the report
-  bool last_optional = false;  // the last reply may be missing
+  std::vector<Reply> replies;
   // A request that asked for the close, read whole, is followed by more
   // bytes. The server closes at once when it has none of them buffered,
   // so a reset may cut the replies short: then only a prefix is checked.
   bool reset_may_cut = false;
-  bool ambiguous = false;  // what the server does depends on how the bytes arrive
+  // False: from some request on the server may rightly do what the model
+  // cannot tell (a Connection field that is no token list, say), so what
+  // follows the replies above is not judged.
+  bool judged_to_end = true;
+  std::string why;  // what ended the model, for the report
 };
 
 // The path the handler should see for a request target (origin-form
@@ -128,13 +187,276 @@ std::optional<std::string> PathOf(std::string_view target) {
   return quorvel::url::DecodePath(target.substr(0, target.find('?')));
 }
 
+void Refuse(Expected& e, std::vector<int> statuses, const std::string& why) {
+  e.replies.push_back({-1, std::move(statuses), false, false});
+  e.why = why;
+}
+
+Expected Model(std::string_view in, Choices& choose) {
+  Expected e;
+  std::size_t at = 0;
+  for (;;) {
+    if (at >= in.size()) return e;  // the client ended between requests
+    const std::string_view rest = in.substr(at);
+    const Head strict = framing::ReadHead(rest, false);
+    const Head lenient = framing::ReadHead(rest, true);
+    // Which reading the server took, where both are sound.
+    const Head* head = &strict;
+    if (strict.status == Head::Status::kBad && lenient.status != Head::Status::kBad && choose.Pick(2) == 1)
+      head = &lenient;
+    const bool ended = head->status == Head::Status::kComplete;
+    // The size: the bytes of the head from where this request starts, or
+    // all there are when it has not ended; counted with or without the
+    // request line, as the server may.
+    const std::size_t size = ended ? head->end : rest.size();
+    const std::size_t without_line = size - std::min(size, head->line_end);
+    const bool fits = size + kLimitSlack <= kHeaderLimit;
+    const bool over = without_line > kHeaderLimit + kLimitSlack;
+    if (head->status == Head::Status::kBad) {
+      // Refused, with 400 (431 when it is also too large). Still arriving
+      // when the client closed, it may also go unanswered; ended in the
+      // bytes (an empty line after it), it gets its reply.
+      std::vector<int> statuses{400};
+      if (!fits) statuses.push_back(431);
+      if (strict.version != 0 && strict.version != 10 && strict.version != 11) statuses.push_back(505);
+      bool complete = rest.find("\r\n\r\n") != std::string_view::npos;
+      // Open finding: a bad version with fewer bytes after the target
+      // than "HTTP/1.1\r\n" takes goes unanswered.
+      const std::size_t version_at = strict.version_at ? strict.version_at : lenient.version_at;
+      if (g_skip_open && version_at > 0 && rest.size() - version_at < 10) complete = false;
+      if (complete || over || choose.Pick(2) == 0) Refuse(e, statuses, head->why);
+      e.why = head->why;
+      return e;
+    }
+    if (!ended) {
+      // Cut off by the end of the input: no reply, unless it is too large
+      // already, or a field that has arrived whole is wrong already (a bad
+      // Content-Length, say), which a server may refuse before the end.
+      const bool early_fault = framing::FramingOf(*head, head == &lenient).kind == framing::Framing::Kind::kBad ||
+                               !framing::KeepAlive(*head).has_value();
+      std::vector<int> statuses;
+      if (early_fault) statuses.push_back(400);
+      if (!fits) statuses.push_back(431);
+      if (over || (!statuses.empty() && choose.Pick(2) == 1)) Refuse(e, statuses, "head refused before its end");
+      return e;
+    }
+    if (over || (!fits && choose.Pick(2) == 1)) {
+      Refuse(e, {431}, "head too large");
+      return e;
+    }
+    const Head& h = *head;
+    const bool lenient_head = head == &lenient;
+    at += h.end;
+
+    framing::Framing frame = framing::FramingOf(h, lenient_head);
+    if (g_skip_open && frame.transfer_coding_unknown_length) {
+      e.judged_to_end = false;
+      e.why = "open finding (transfer coding), not judged";
+      return e;
+    }
+    if (frame.kind == framing::Framing::Kind::kBad) {
+      framing::Framing loose = framing::FramingOf(h, true);
+      if (loose.kind != framing::Framing::Kind::kBad && choose.Pick(2) == 1) {
+        frame = loose;
+      } else {
+        std::vector<int> statuses{400};
+        if (frame.may_be_501 || loose.may_be_501) statuses.push_back(501);
+        Refuse(e, statuses, frame.why);
+        return e;
+      }
+    }
+    std::optional<bool> keep = framing::KeepAlive(h);
+    if (!keep) {
+      e.judged_to_end = false;
+      e.why = "Connection is no token list";
+      return e;
+    }
+    bool keep_alive = *keep;
+    const bool client_close = !keep_alive;
+    // Past this request's reply nothing is judged: HTTP/1.0 chunked (the
+    // server should close, and may not), Proxy-Connection (the server may
+    // heed it or not).
+    const bool last_judged = frame.close_after || framing::First(h, "Proxy-Connection").has_value();
+    auto stop = [&] {
+      if (last_judged) {
+        e.judged_to_end = false;
+        e.why = "not judged past this request";
+      }
+      return last_judged;
+    };
+    // The end after a request read whole.
+    auto whole_end = [&] {
+      if (client_close && at < in.size()) e.reset_may_cut = true;
+      return e;
+    };
+    const bool is_head = h.method == "HEAD";
+    std::string expect(framing::First(h, "Expect").value_or(""));
+    const bool expect_continue = h.version >= 11 && framing::EqualFold(expect, "100-continue");
+    const bool has_body = frame.kind != framing::Framing::Kind::kNone;
+
+    // A body this framing reads: strictly, or (where only a lenient reading
+    // takes it) not judged from this request on.
+    auto read_body = [&](std::uint64_t limit, framing::Body& body) {
+      using St = framing::Body::Status;
+      auto bad = [](St s) { return s == St::kBad || s == St::kBadOverLimit; };
+      std::size_t strict_at = at;
+      body = framing::ReadBody(in, strict_at, frame, limit, false);
+      if (bad(body.status)) {
+        std::size_t loose_at = at;
+        if (!bad(framing::ReadBody(in, loose_at, frame, limit, true).status)) return false;
+      }
+      if (body.status == St::kBadOverLimit) body.status = choose.Pick(2) == 0 ? St::kBad : St::kTooLarge;
+      at = strict_at;
+      return true;
+    };
+
+    if (h.target == "*") {
+      if (h.method != "OPTIONS") {
+        Refuse(e, {400}, "* for a method other than OPTIONS");
+        return e;
+      }
+      // Answered without a handler; an unread body is handled as below.
+      e.replies.push_back({-1, {200}, false, false});
+      if (stop()) return e;
+    } else {
+      std::optional<std::string> path = PathOf(h.target);
+      if (!path) {
+        Refuse(e, {400}, "bad target");
+        return e;
+      }
+      // A small body announced by length, not held back for 100-continue,
+      // is read before the handler runs: cut off by the end of the input,
+      // the request never reaches the handler and gets no reply.
+      if (frame.kind == framing::Framing::Kind::kLength && !expect_continue &&
+          frame.length <= std::min(kPreReadLimit, kDiscardLimit) && in.size() - at < frame.length) {
+        e.why = "small body cut off";
+        return e;
+      }
+      std::optional<std::string> token = framing::First(h, "X-Token");
+      const bool on_worker =
+          std::find(kWaitingPaths.begin(), kWaitingPaths.end(), *path) != kWaitingPaths.end() && token &&
+          *token == kToken;
+      const bool reads = on_worker && !framing::First(h, "X-Skip").has_value();
+      Seen s{h.method, *path, BodyOutcome::kSkipped, {}};
+      if (reads) {
+        framing::Body body;
+        if (!read_body(kBodyLimit, body)) {
+          e.judged_to_end = false;
+          e.why = "body only a lenient reading takes";
+          return e;
+        }
+        switch (body.status) {
+          case framing::Body::Status::kDone:
+            s.body = BodyOutcome::kOk;
+            s.data = std::move(body.data);
+            break;
+          case framing::Body::Status::kTooLarge:
+            s.body = BodyOutcome::kTooLarge;
+            keep_alive = false;
+            break;
+          default:
+            s.body = BodyOutcome::kError;
+            keep_alive = false;
+        }
+      }
+      e.calls.push_back(s);
+      e.replies.push_back({static_cast<int>(e.calls.size() - 1), {}, is_head, reads && expect_continue});
+      if (stop()) return e;
+      if (reads) {
+        if (!keep_alive) {
+          e.why = "closed after the body";
+          return s.body == BodyOutcome::kOk ? whole_end() : e;
+        }
+        continue;
+      }
+    }
+    // The client waits for a 100 Continue that never comes: the end.
+    if (has_body && expect_continue) {
+      e.why = "waits for 100 Continue";
+      return e;
+    }
+    // A body nobody read: skipped within the discard bound, else the end.
+    if (has_body) {
+      framing::Body body;
+      if (!read_body(kDiscardLimit, body)) {
+        e.judged_to_end = false;
+        e.why = "body only a lenient reading takes";
+        return e;
+      }
+      if (body.status != framing::Body::Status::kDone) {
+        e.why = "unread body not skipped";
+        return e;
+      }
+    }
+    if (!keep_alive) {
+      e.why = "closed after the request";
+      return whole_end();
+    }
+  }
+}
+
+// ---- the exchange -----------------------------------------------------------
+
+std::string g_end;  // how the last exchange ended, for the report
+
+// Writes the input, shuts the sending side and reads until the server
+// closes; false when that takes longer than the bound.
+bool Exchange(std::string_view in, std::string& out) {
+  using quorvel::fuzz::LoopbackClient;
+  g_end = "closed";
+  std::optional<LoopbackClient> client;
+  // Hundreds of connections a second use up the local ports while closed
+  // ones wait out TIME_WAIT; a busy moment is waited out, briefly.
+  std::string why;
+  for (int attempt = 0;; ++attempt) {
+    client.emplace();
+    auto c = client->Connect(g_server->bound_port(), 5000, why);
+    if (c == LoopbackClient::Connected::kYes) break;
+    Check(c == LoopbackClient::Connected::kNoLocalPort, ("connect: " + why).c_str());
+    Check(attempt < 100, "connect: no local port free for 5 s");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto end = std::chrono::steady_clock::now() + kConnectionBound;
+  std::size_t sent = 0;
+  bool write_open = true;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (write_open && sent == in.size()) {
+      client->ShutdownSend();
+      write_open = false;
+    }
+    LoopbackClient::Ready ready;
+    if (!client->Wait(write_open, static_cast<int>(left.count()), ready)) continue;
+    if (ready.read) {
+      char buf[8192];
+      long n = client->Receive(buf, sizeof buf, why);
+      if (n == -1) g_end = "reset: " + why;
+      if (n == 0 || n == -1) break;  // closed (or reset after unread input)
+      if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+    }
+    if (write_open && ready.write) {
+      long n = client->Send(in.data() + sent, in.size() - sent);
+      if (n < 0) {
+        write_open = false;  // the server closed first
+      } else {
+        sent += static_cast<std::size_t>(n);
+      }
+    }
+  }
+  return true;
+}
+
+// ---- the verdict --------------------------------------------------------------
+
 // Feeds `parser` from `in` at `at`, all of it at once, then the end of the
-// stream; returns the error (empty when the message is complete).
+// stream; returns the error (empty when the message is complete). Only
+// the server's replies are read this way.
 template <class Parser>
-beast::error_code Feed(Parser& parser, std::string_view in, std::size_t& at, bool header_only) {
+beast::error_code Feed(Parser& parser, std::string_view in, std::size_t& at) {
   beast::error_code ec;
   for (;;) {
-    if (header_only ? parser.is_header_done() : parser.is_done()) return {};
+    if (parser.is_done()) return {};
     std::size_t n = 0;
     if (at < in.size()) {
       n = parser.put(boost::asio::buffer(in.data() + at, in.size() - at), ec);
@@ -143,208 +465,98 @@ beast::error_code Feed(Parser& parser, std::string_view in, std::size_t& at, boo
       ec = {};
     }
     if (n == 0) {
-      // Beast wants more than the input holds: the client has ended.
       parser.put_eof(ec);
       return ec;
     }
   }
 }
 
-Expected Model(std::string_view in) {
-  Expected e;
+struct Verdict {
+  bool ok = true;
+  const char* what = "";
+  std::size_t progress = 0;  // how far the observation matched
+};
+
+Verdict Compare(const Expected& want, const std::vector<Seen>& seen, std::string_view out, bool reset) {
+  Verdict v;
+  auto fail = [&](const char* what) {
+    v.ok = false;
+    v.what = what;
+    return v;
+  };
+  if (want.judged_to_end ? seen.size() != want.calls.size() : seen.size() < want.calls.size())
+    return fail("every request reaches the handler once, and no other");
+  for (std::size_t i = 0; i < want.calls.size(); ++i) {
+    if (seen[i].method != want.calls[i].method) return fail("the handler sees the request's method");
+    if (seen[i].path != want.calls[i].path) return fail("the handler sees the decoded path");
+    if (seen[i].body != want.calls[i].body) return fail("the body read ends as the bytes say");
+    if (seen[i].data != want.calls[i].data) return fail("a body read back equals what was sent");
+    ++v.progress;
+  }
+  const bool cut = want.reset_may_cut && reset;
   std::size_t at = 0;
-  for (;;) {
-    if (at >= in.size()) return e;  // the client ended between requests
-    bhttp::request_parser<bhttp::empty_body> header;
-    header.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-    header.body_limit((std::numeric_limits<std::uint64_t>::max)());
-    header.eager(false);
-    const std::size_t start = at;
-    beast::error_code ec = Feed(header, in, at, /*header_only=*/true);
-    // Beast counts the request line against the header limit in some
-    // reads and not in others, so a header block between the limit and
-    // twice that may pass or get 431 depending on how the bytes arrived
-    // (never more than twice the limit). Such an input shows nothing.
-    // An unfinished block counts with all the bytes there are.
-    auto end = in.find("\r\n\r\n", start);
-    std::size_t block = (end == std::string_view::npos ? in.size() : end + 4) - start;
-    if (block + 128 > kHeaderLimit && block <= 2 * kHeaderLimit + 4) {
-      e.ambiguous = true;
-      return e;
-    }
-    if (ec || !header.is_header_done()) {
-      // A request cut off by the end of the input gets no reply.
-      bool cut = ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream;
-      if (ec && !cut) {
-        e.why = ec.message();
-        // Read piecemeal, Beast may take a bad request line or header
-        // block that it would refuse seen whole for one still arriving
-        // (it stops looking at bytes it has judged incomplete), and the
-        // client's end then closes it without a reply. Either way it never
-        // reaches a handler and nothing after it is read.
-        e.last_optional = true;
-        e.replies.push_back(-1);
-        e.head.push_back(false);
-        // 400 or 431: which fault Beast meets first in a bad header block
-        // that is also too long depends on how the bytes arrived.
-        e.layer_status.push_back(kHeaderRefused);
-        e.continue_allowed.push_back(false);
+  for (std::size_t k = 0; k < want.replies.size(); ++k) {
+    const Reply& r = want.replies[k];
+    if (cut && at == out.size()) break;
+    for (;;) {
+      if (at >= out.size()) return fail("every request gets its reply");
+      bhttp::response_parser<bhttp::string_body> res;
+      res.body_limit(1 << 20);
+      if (r.head) res.skip(true);
+      beast::error_code ec = Feed(res, out, at);
+      if (cut && (ec == bhttp::error::partial_message || (!ec && !res.is_done()))) {
+        at = out.size();  // a reply cut short by the reset
+        break;
       }
-      return e;
-    }
-    auto& h = header.get();
-    bool keep_alive = h.keep_alive();
-    const bool client_close = !keep_alive;
-    // The end after a request read whole.
-    auto whole_end = [&] {
-      if (client_close && at < in.size()) e.reset_may_cut = true;
-      return e;
-    };
-    bool is_head = h.method() == bhttp::verb::head;
-    std::string_view target = h.target();
-    std::string method(h.method_string());
-    std::string expect(h[bhttp::field::expect]);
-    while (!expect.empty() && (expect.back() == ' ' || expect.back() == '\t')) expect.pop_back();
-    while (!expect.empty() && (expect.front() == ' ' || expect.front() == '\t')) expect.erase(0, 1);
-    bool expect_continue = h.version() >= 11 && beast::iequals(expect, "100-continue");
-    auto layer_reply = [&](int status, bool head) {
-      e.replies.push_back(-1);
-      e.head.push_back(head);
-      e.layer_status.push_back(status);
-      e.continue_allowed.push_back(false);
-    };
-    if (target == "*") {
-      if (method != "OPTIONS") {
-        layer_reply(400, false);
-        return e;
-      }
-      // Answered without a handler; an unread body is handled as below.
-      layer_reply(200, false);
-    } else {
-      std::optional<std::string> path = PathOf(target);
-      if (!path) {
-        layer_reply(400, false);
-        return e;
-      }
-      // A small body announced by length, not held back for 100-continue,
-      // is read before the handler runs: cut off by the end of the input,
-      // the request never reaches the handler and gets no reply.
-      auto announced_body = header.content_length();
-      if (!header.is_done() && announced_body && !expect_continue &&
-          *announced_body <= std::min(kPreReadLimit, kDiscardLimit) &&
-          in.size() - at < *announced_body)
-        return e;
-      Seen s{method, *path, BodyOutcome::kSkipped, {}};
-      bool reads = true;
-      for (const auto& f : h)
-        if (beast::iequals(f.name_string(), "X-Skip")) reads = false;
-      if (reads) {
-        auto announced = header.content_length();
-        if (announced && *announced > kBodyLimit) {
-          s.body = BodyOutcome::kTooLarge;
-          keep_alive = false;
-        } else if (header.is_done()) {
-          s.body = BodyOutcome::kOk;
-        } else {
-          bhttp::request_parser<bhttp::string_body> body(std::move(header));
-          body.body_limit(kBodyLimit);
-          beast::error_code bec = Feed(body, in, at, /*header_only=*/false);
-          if (bec == bhttp::error::body_limit) {
-            s.body = BodyOutcome::kTooLarge;
-            keep_alive = false;
-          } else if (bec) {
-            s.body = BodyOutcome::kError;
-            keep_alive = false;
-          } else {
-            s.body = BodyOutcome::kOk;
-            s.data = body.release().body();
-          }
-        }
-      }
-      e.calls.push_back(s);
-      e.replies.push_back(static_cast<int>(e.calls.size() - 1));
-      e.head.push_back(is_head);
-      e.layer_status.push_back(0);
-      e.continue_allowed.push_back(reads && expect_continue);
-      if (reads) {
-        if (!keep_alive) return s.body == BodyOutcome::kOk ? whole_end() : e;
+      if (ec || !res.is_done()) return fail("each reply is a well-formed response");
+      int status = static_cast<int>(res.get().result_int());
+      if (status == 100) {
+        if (!r.continue_allowed) return fail("100 Continue only for a body the handler reads");
         continue;
       }
+      if (r.call >= 0) {
+        if (status != StatusFor(want.calls[static_cast<std::size_t>(r.call)].body)) return fail("the handler's status");
+        if (!r.head && res.get().body() != "#" + std::to_string(r.call)) return fail("replies come in request order");
+      } else if (std::find(r.statuses.begin(), r.statuses.end(), status) == r.statuses.end()) {
+        return fail(r.statuses.front() == 200 ? "the layer's own status" : "a refused request gets its 400 or 431");
+      }
+      ++v.progress;
+      break;
     }
-    // The client waits for a 100 Continue that never comes: the end.
-    if (!header.is_done() && expect_continue) return e;
-    // A body nobody read: skipped within the discard bound, else the end.
-    if (!header.is_done()) {
-      auto announced = header.content_length();
-      if (announced && *announced > kDiscardLimit) return e;
-      bhttp::request_parser<bhttp::string_body> discard(std::move(header));
-      discard.body_limit(kDiscardLimit);
-      if (Feed(discard, in, at, /*header_only=*/false)) return e;
-    }
-    if (!keep_alive) return whole_end();
   }
+  if (want.judged_to_end && at != out.size()) return fail("nothing follows the last reply");
+  return v;
 }
 
-// Writes the input, shuts the sending side and reads until the server
-// closes; false when that takes longer than the bound.
-std::string g_end;  // how the last exchange ended, for the report
+std::string Printable(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes.substr(0, 2000)) {
+    if (c == '\n' || (c >= 0x20 && c < 0x7F)) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
 
-bool Exchange(std::string_view in, std::string& out) {
-  g_end = "closed";
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(g_server->bound_port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int fd = -1;
-  // Hundreds of connections a second use up the local ports while closed
-  // ones wait out TIME_WAIT; a busy moment is waited out, briefly.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    Check(fd >= 0, "socket");
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
-    Check(errno == EADDRNOTAVAIL, "connect");
-    ::close(fd);
-    fd = -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+std::string Describe(const Expected& e) {
+  std::string out = "expected (" + e.why + "):";
+  for (const Reply& r : e.replies) {
+    if (r.call >= 0) {
+      const Seen& s = e.calls[static_cast<std::size_t>(r.call)];
+      out += " #" + std::to_string(r.call) + " " + s.method + " " + Printable(s.path) + " " +
+             std::to_string(StatusFor(s.body));
+    } else {
+      out += " layer";
+      for (int st : r.statuses) out += " " + std::to_string(st);
+    }
+    out += ";";
   }
-  Check(fd >= 0, "connect: no local port free for 5 s");
-  // The client's close resets the connection (after the server has ended
-  // it), so neither end keeps it in TIME_WAIT.
-  linger no_wait{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &no_wait, sizeof no_wait);
-  auto end = std::chrono::steady_clock::now() + kConnectionBound;
-  std::size_t sent = 0;
-  bool write_open = true;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ::close(fd);
-      return false;
-    }
-    if (write_open && sent == in.size()) {
-      ::shutdown(fd, SHUT_WR);
-      write_open = false;
-    }
-    pollfd p{fd, static_cast<short>(POLLIN | (write_open ? POLLOUT : 0)), 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      char buf[8192];
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n < 0) g_end = std::string("reset: ") + std::strerror(errno);
-      if (n <= 0) break;  // closed (or reset after unread input)
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    if (write_open && (p.revents & POLLOUT)) {
-      ssize_t n = ::send(fd, in.data() + sent, in.size() - sent, MSG_NOSIGNAL);
-      if (n < 0) {
-        write_open = false;  // the server closed first
-      } else {
-        sent += static_cast<std::size_t>(n);
-      }
-    }
-  }
-  ::close(fd);
-  return true;
+  if (!e.judged_to_end) out += " (not judged further)";
+  return out;
 }
 
 }  // namespace
@@ -355,8 +567,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   o.header_limit = kHeaderLimit;
   o.discard_limit = kDiscardLimit;
   o.preread_limit = kPreReadLimit;
+  const char* skip = std::getenv("QUORVEL_FUZZ_SKIP_OPEN");
+  g_skip_open = skip && std::string_view(skip) == "1";
+  g_may_block = quorvel::waitingHandlerRule(kWaitingPaths, std::string(kToken));
+  o.may_block = g_may_block;
   g_server = new quorvel::http::Server(o, Handle);
-  // Serves for the whole fuzzing run; the process ends without joining it.
+  // Serves for the whole run; the process ends without joining it.
   std::thread([] { (void)g_server->ListenAndServe(); }).detach();
   for (int i = 0; i < 1000 && g_server->bound_port() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -377,71 +593,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::lock_guard<std::mutex> hold(g_lock);
     seen.swap(g_seen);
   }
-  Expected want = Model(in);
-  if (want.ambiguous) return 0;
+  const bool reset = g_end.rfind("reset", 0) == 0;
+  std::vector<int> picks;
+  std::optional<Verdict> best;
+  std::optional<Expected> best_model;
+  for (;;) {
+    Choices choose(picks);
+    Expected want = Model(in, choose);
+    Verdict v = Compare(want, seen, out, reset);
+    if (v.ok) return 0;
+    if (!best || v.progress > best->progress) {
+      best = v;
+      best_model = want;
+    }
+    if (!choose.Next(picks)) break;
+  }
   std::string& context = quorvel::fuzz::Context();
-  context = "connection " + g_end + "; " + std::to_string(out.size()) + " bytes of replies:\n";
-  for (unsigned char c : out.substr(0, 2000)) {
-    if (c == '\n' || (c >= 0x20 && c < 0x7F)) {
-      context += static_cast<char>(c);
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      context += hex;
-    }
-  }
-  context += "\nexpected replies (" + want.why + "):";
-  for (std::size_t k = 0; k < want.replies.size(); ++k)
-    context += " " + (want.replies[k] >= 0 ? "#" + std::to_string(want.replies[k])
-                                           : "layer " + std::to_string(want.layer_status[k]));
-
-  Check(seen.size() == want.calls.size(), "every request reaches the handler once, and no other");
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    Check(seen[i].method == want.calls[i].method, "the handler sees the request's method");
-    if (!want.calls[i].path.empty())
-      Check(seen[i].path == want.calls[i].path, "the handler sees the decoded path");
-    Check(seen[i].body == want.calls[i].body, "the body read ends as the bytes say");
-    Check(seen[i].data == want.calls[i].data, "a body read back equals what was sent");
-  }
-
-  // The replies, in order, each a well-formed response.
-  const bool cut = want.reset_may_cut && g_end.rfind("reset", 0) == 0;
-  std::size_t at = 0;
-  for (std::size_t k = 0; k < want.replies.size(); ++k) {
-    if (k + 1 == want.replies.size() && want.last_optional && at == out.size()) break;
-    if (cut && at == out.size()) break;
-    for (;;) {
-      Check(at < out.size(), "every request gets its reply");
-      bhttp::response_parser<bhttp::string_body> res;
-      res.body_limit(1 << 20);
-      if (want.head[k]) res.skip(true);
-      beast::error_code ec = Feed(res, out, at, /*header_only=*/false);
-      if (cut && (ec == bhttp::error::partial_message || (!ec && !res.is_done()))) {
-        at = out.size();  // a reply cut short by the reset
-        break;
-      }
-
-      Check(!ec && res.is_done(), "each reply is a well-formed response");
-      int status = static_cast<int>(res.get().result_int());
-      if (status == 100) {
-        Check(want.continue_allowed[k], "100 Continue only for a body the handler reads");
-        continue;
-      }
-      if (want.replies[k] >= 0) {
-        Check(status == StatusFor(want.calls[static_cast<std::size_t>(want.replies[k])].body),
-              "the handler's status");
-        if (!want.head[k])
-          Check(res.get().body() == "#" + std::to_string(want.replies[k]), "replies come in request order");
-      } else {
-        if (want.layer_status[k] == kHeaderRefused) {
-          Check(status == 400 || status == 431, "a bad header block gets 400 or 431");
-        } else {
-          Check(status == want.layer_status[k], "the layer's own status");
-        }
-      }
-      break;
-    }
-  }
-  Check(at == out.size(), "nothing follows the last reply");
+  context = "connection " + g_end + "; " + std::to_string(out.size()) + " bytes of replies:\n" + Printable(out) +
+            "\nhandler saw " + std::to_string(seen.size()) + " requests;";
+  for (const Seen& s : seen) context += " " + s.method + " " + Printable(s.path) + ";";
+  context += "\n" + Describe(*best_model);
+  Check(false, best->what);
   return 0;
 }

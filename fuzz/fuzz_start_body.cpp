@@ -1,5 +1,6 @@
 // The /api/start body: the JSON reader that picks the "link" member out of
-// whatever a client sends. The input is the body as received.
+// whatever a client sends, and (in the Windows build's replay) the start
+// handler that writes it to config.json. The input is the body as received.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -7,6 +8,7 @@
 #include "fuzz_check.h"
 #include "json.h"
 #include "json_read.h"
+#include "start_config.h"
 #include "utf8.h"
 
 namespace {
@@ -41,6 +43,9 @@ std::string Sanitized(std::string_view s) {
 
 }  // namespace
 
+// Nothing to set up; defined for the Windows replay driver, which calls it.
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
 
@@ -58,6 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     Check(link.error_text().rfind("invalid json: ", 0) == 0, "errors say invalid json");
   }
+  // On to the configuration file, where the platform has one.
+  quorvel::fuzz::CheckStartThroughConfig(body, link);
 
   // The writer and the reader agree: the input as a link, written by the
   // daemon's JSON writer, reads back as itself (its non-UTF-8 bytes as

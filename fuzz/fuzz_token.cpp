@@ -1,10 +1,14 @@
-// The access token: its form check, where it is taken from, and the guard
-// that compares it with the X-Token header. The input's first byte picks
-// how the rest is split into the values the pieces see.
+// The access token: its form check, where it is taken from, the guard that
+// compares it with the X-Token header, and the second comparison, the one
+// that picks the thread a request runs on (the HTTP layer's `may_block`
+// rule): it must admit exactly what the guard admits, on exactly the
+// waiting paths. The input's first byte picks how the rest is split into
+// the values the pieces see.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth.h"
 #include "fake_writer.h"
@@ -93,7 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The guard: the handler runs iff the first X-Token header equals the
-  // token; the others get 401 and nothing of the handler.
+  // token; the others get 401 and nothing of the handler. The thread rule
+  // agrees with it: a request it sends to a worker is one the guard admits
+  // (else a worker would be tied up by anyone), and one the guard admits
+  // on a waiting path goes to a worker (else a waiting handler would block
+  // an I/O thread).
   if (form) {
     std::string token(rest);
     bool ran = false;
@@ -105,10 +113,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // token cut short, and the token itself.
     std::string changed = token;
     changed[mode % 44] = static_cast<char>(changed[mode % 44] ^ (1 + (mode >> 6)));
-    for (const std::string& offered : {changed, token.substr(0, 43), token}) {
+    const std::vector<std::string> waiting = {"/api/start", "/api/stop"};
+    auto may_block = quorvel::waitingHandlerRule(waiting, token);
+    // Paths: waiting ones, and ones that differ from them in case, a
+    // trailing slash or a byte, which must not count.
+    static const char* const kPaths[] = {"/api/start", "/api/stop", "/api/health", "/API/START", "/api/start/",
+                                         "/api/sto", ""};
+    const std::string path = kPaths[(mode >> 3) % (sizeof kPaths / sizeof kPaths[0])];
+    const bool waiting_path = path == waiting[0] || path == waiting[1];
+    for (const std::string& offered : {changed, token.substr(0, 43), token, token + " ", std::string()}) {
       quorvel::http::Request r;
       r.method = "GET";
-      r.path = "/api/health";
+      r.path = path;
       r.header.Add(mode & 4 ? "x-token" : "X-Token", offered);
       r.header.Add("X-Token", token);  // a second value never counts
       Writer w;
@@ -118,7 +134,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Check(ran == want, "the guard admits exactly the first header's exact token");
       Check(want ? (w.status == 200 && w.body == "ok") : (w.status == 401 && w.body == "unauthorized\n"),
             "the guard's reply");
+      Check(may_block(r) == (want && waiting_path),
+            "a handler may wait exactly for a waiting path and a token the guard admits");
     }
+    // No X-Token at all: never a worker.
+    quorvel::http::Request bare;
+    bare.method = "POST";
+    bare.path = waiting[0];
+    Check(!may_block(bare), "no token, no worker");
   }
   return 0;
 }

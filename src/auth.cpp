@@ -1,5 +1,8 @@
 #include "auth.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "reply.h"
 
 namespace quorvel {
@@ -36,6 +39,14 @@ http::Handler auth(http::Handler next, std::string accessToken) {
       return;
     }
     writeError(w, "unauthorized", 401);
+  };
+}
+
+std::function<bool(const http::Request&)> waitingHandlerRule(std::vector<std::string> waiting_paths,
+                                                             std::string accessToken) {
+  return [paths = std::move(waiting_paths), token = std::move(accessToken)](const http::Request& r) {
+    return std::find(paths.begin(), paths.end(), r.path) != paths.end() &&
+           ConstantTimeEqual(r.header.Get("X-Token"), token);
   };
 }
 

@@ -1,9 +1,11 @@
 // The access-token guard and the access token itself.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "http.h"
@@ -14,6 +16,15 @@ namespace quorvel {
 // header equals `accessToken`; every other request gets 401 "unauthorized".
 // The comparison takes the same time wherever the texts differ.
 http::Handler auth(http::Handler next, std::string accessToken);
+
+// The HTTP layer's `may_block` rule for a route table whose handlers at
+// `waiting_paths` wait (on the daemon's lock, a child, the body) behind
+// `auth(..., accessToken)`: true exactly for a request to one of those paths
+// that the guard will admit, by the guard's own comparison. Everything else
+// (the health check, 301, 404 and every 401) never waits, so it is answered
+// on the thread that read it, whatever the workers hold.
+std::function<bool(const http::Request&)> waitingHandlerRule(std::vector<std::string> waiting_paths,
+                                                             std::string accessToken);
 
 // True for the token's form: 44 characters of standard base64 (43 of the
 // alphabet, then "=") that a strict decoder turns into exactly 32 bytes, so

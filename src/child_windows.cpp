@@ -4,6 +4,7 @@
 #include "cmdline.h"
 #include "handle_windows.h"
 #include "process_windows.h"
+#include "syserror.h"
 #include "wide_windows.h"
 
 namespace quorvel {
@@ -15,6 +16,16 @@ struct ProcessHandle {
 void ProcessHandleDeleter::operator()(ProcessHandle* p) const { delete p; }
 
 namespace {
+
+// Under Wine, a new process whose Unix side dies before its start-up is
+// done fails CreateProcessW with ERROR_INTERNAL_ERROR ("Internal error.": the
+// process ended with status 0 before it was ready). Seen once in 527 starts
+// of a soak run under load, never in 1,500 starts in a row of the same
+// launch; a kill of the new process would read differently (it carries the
+// killer's exit code). Such a process never ran its program and the failed
+// call leaves no handle to it, so the launch is simply made again, at most
+// twice more.
+constexpr int kLaunchAttempts = 3;
 
 // The daemon's own standard handle, or the null device opened for the
 // direction of the stream (kept open in `keep` until the child has started).
@@ -41,6 +52,9 @@ Error LaunchChild(ChildRecord& c) {
   spec.hide_window = c.sys_proc_attr.hide_window;
   spec.in_daemon_job = true;
   auto launched = LaunchProcess(spec);
+  const std::string died_starting = SystemErrorText(ERROR_INTERNAL_ERROR);
+  for (int attempt = 1; !launched && attempt < kLaunchAttempts && launched.error_text() == died_starting; ++attempt)
+    launched = LaunchProcess(spec);
   if (!launched) return launched.failure();
   c.pid = static_cast<int>(launched->pid);
   c.process.reset(new ProcessHandle{std::move(launched->process)});

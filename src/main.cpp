@@ -3,7 +3,6 @@
 // and kills the proxy core.
 #include <windows.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -38,15 +37,6 @@ constexpr char kTokenFileName[] = "token";
 
 void health(http::ResponseWriter& w, http::Request&) {
   writeJSON(w, json::Value::Map({{"service", true}, {"http", true}}));
-}
-
-// Compares in a time that does not depend on where the texts differ, as
-// the guard does.
-bool SameBytes(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 class program final : public ServiceProgram {
@@ -121,10 +111,7 @@ class program final : public ServiceProgram {
       // Only a request that its guard will admit reaches a waiting handler;
       // everything else (the health check, 301, 404 and every 401) is
       // answered on the I/O thread that read it, whatever the workers hold.
-      options.may_block = [waiting, token = accessToken_](const http::Request& r) {
-        return std::find(waiting.begin(), waiting.end(), r.path) != waiting.end() &&
-               SameBytes(r.header.Get("X-Token"), token);
-      };
+      options.may_block = waitingHandlerRule(waiting, accessToken_);
       server = std::make_shared<http::Server>(options, loggedMux);
       state.server = server;
     }

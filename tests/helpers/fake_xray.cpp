@@ -4,9 +4,10 @@
 //   startup_flags and show_window (from its STARTUPINFO), std_output and
 //   std_error (what it was given: none, disk, char, pipe or unknown),
 //   started (system time in 100 ns units), sockets (how many of its handles
-//   are bound sockets, -1 when its handles cannot be listed), config_size
-//   and config (the bytes of the file after "-config", in hex, when at most
-//   1 MiB) or config_error.
+//   are bound sockets, -1 when its handles cannot be listed), config_size,
+//   config_fnv1a (the 64-bit FNV-1a hash of the whole file after "-config",
+//   in hex, at any size) and config (its bytes in hex, when at most 1 MiB),
+//   or config_error.
 // Then it says "fake_xray: running pid=N" on its standard error and stays
 // alive until killed, at most 10 minutes; a configuration that holds
 // "fake-exit-after-ms=N" makes it exit by itself with code 0 after N ms.
@@ -121,6 +122,23 @@ int CountSockets() {
   return -1;
 }
 
+// FNV-1a, 64 bits: enough to tell a configuration read back from one that
+// lost or changed a byte anywhere.
+std::uint64_t Fnv1a(const std::string& bytes) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::string Hex64(std::uint64_t v) {
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, v >>= 4) out[static_cast<std::size_t>(i)] = "0123456789abcdef"[v & 15];
+  return out;
+}
+
 std::uint64_t Now() {
   FILETIME ft;
   ::GetSystemTimePreciseAsFileTime(&ft);
@@ -162,6 +180,7 @@ int main() {
     DWORD error = 0;
     if (ReadWhole(argv[2], config, error)) {
       report += "config_size=" + std::to_string(config.size()) + "\n";
+      report += "config_fnv1a=" + Hex64(Fnv1a(config)) + "\n";
       if (config.size() <= (1u << 20)) report += "config=" + Hex(config) + "\n";
     } else {
       report += "config_error=" + std::to_string(error) + "\n";

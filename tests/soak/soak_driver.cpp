@@ -5,17 +5,22 @@
 //   - health and status polling over one keep-alive connection,
 //   - the same with a new connection per request,
 //   - starts with configurations of a few bytes to 4 MiB (each checked
-//     through the core's own report of the file it read), stops, and cores
-//     killed from outside the daemon,
+//     through the core's own report of the file it read: its size and a
+//     hash of all its bytes), stops, and cores killed from outside the
+//     daemon,
 //   - proxy enables and disables,
 //   - malformed, unauthorised and oversized requests from a second client.
 // Every 10 s it samples the daemon's resident memory and threads (/proc)
 // and its Windows handle and thread counts and the cores alive (from inside
 // the prefix, helpers/proc_stats.exe); it prints them at the start and
 // every minute. At the end it checks that no request was lost or answered
-// wrongly, that memory, handles and threads stayed flat after warm-up,
-// that exactly the expected core is alive, and that Ctrl+C stops the daemon
-// within 5 s with exit code 0. Exit status 0 only when all of that holds.
+// wrongly; that memory, handles and threads did not grow over the second
+// half of the run (the least-squares slope of each one's minute means, per
+// hour, within its bound plus twice its standard error; too few minutes to
+// judge fail); that exactly the expected core is alive; and, with every
+// client still at work, that Ctrl+C stops the daemon with exit code 0
+// within its 5 s shutdown budget and 2 s for the rest, and leaves no core.
+// Exit status 0 only when all of that holds.
 //
 // Usage: soak_driver [minutes, default 30]   (scripts/soak.sh runs it)
 #include <arpa/inet.h>
@@ -32,6 +37,8 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -55,26 +62,49 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 using e2e::JsonText;
 
-// Tolerances for "flat": the median of the last quarter's samples against
-// the median of the quarter before it.
-constexpr double kRssGrowthShare = 0.05;          // 5 % ...
-constexpr long kRssGrowthFloorKiB = 4 * 1024;     // ... but at least 4 MiB
-constexpr long kHandleGrowth = 16;
-constexpr long kThreadGrowth = 4;
+// Bounds for "not growing": the slope of a figure over the second half of
+// the run, per hour. 1 MiB an hour is 24 MiB a day.
+constexpr double kRssKiBPerHour = 1024;
+constexpr double kHandlesPerHour = 2;
+constexpr double kThreadsPerHour = 0.5;
+// The trend is taken over the means of whole minutes: the figures swing
+// for a minute or so at a time (extra threads live 10 s past their last
+// work, cores and connections come and go), so ten-second samples are not
+// independent, and their spread would understate the slope's error. Fewer
+// minutes than this in the second half (a run under 20 minutes) judge
+// nothing, and the run fails: over five minutes a swing of one thread or
+// one 4 MiB start in flight reads as a slope of tens an hour.
+constexpr std::size_t kMinTrendMinutes = 10;
+constexpr std::size_t kMinSamplesPerMinute = 3;
 constexpr auto kSampleEvery = 10s;
+// How long every client runs again after the checks before the Ctrl+C.
+constexpr auto kLoadBeforeStop = 2s;
 constexpr auto kReplyBound = 30s;  // a reply later than this counts as lost
-constexpr auto kStopBound = 5s;
+// A stop under load: a control request waiting for the daemon's lock when
+// Stop takes it keeps the graceful shutdown from completing, so Stop spends
+// its whole 5 s budget and then closes the server; the kill of the core and
+// the exit under Wine come on top.
+constexpr auto kStopBound = 7s;
 
 // ---- counting ---------------------------------------------------------------
 
 std::atomic<bool> g_stop{false};
+// Set just before the Ctrl+C: what goes wrong from then on (lost replies,
+// 503 "daemon is stopping", refused connections) is the stop's doing and is
+// counted apart.
+std::atomic<bool> g_stopping{false};
 std::atomic<long> g_served{0};
 std::mutex g_lock;
 std::map<std::string, long> g_errors;  // by kind; under g_lock
 std::vector<std::string> g_first_errors;  // the first few, in full; under g_lock
+long g_errors_in_stop = 0;  // under g_lock
 
 void Error(const std::string& kind, const std::string& detail) {
   std::lock_guard<std::mutex> hold(g_lock);
+  if (g_stopping) {
+    ++g_errors_in_stop;
+    return;
+  }
   ++g_errors[kind];
   if (g_first_errors.size() < 20) g_first_errors.push_back(kind + ": " + detail);
 }
@@ -375,9 +405,26 @@ void AbusiveClient() {
 
 struct CoreState {
   std::mutex lock;
+  std::condition_variable changed;
   int expected_pid = 0;  // the core the daemon should hold, 0 for none
+  // The checks at the end hold the driver between two actions, so that
+  // what status reports and what runs can be compared.
+  bool hold = false;
+  bool held = false;
 };
 CoreState g_core;
+
+// FNV-1a, 64 bits, as helpers/fake_xray.exe reports it for the file it read.
+std::string Fnv1a(const std::string& bytes) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return hex;
+}
 
 // A configuration of about `size` bytes, different each time.
 std::string Config(std::size_t size, std::mt19937_64& rng) {
@@ -434,9 +481,16 @@ void CoreDriver(const fs::path& xray_dir) {
     int roll = static_cast<int>(rng() % 10);
     int expected;
     {
-      std::lock_guard<std::mutex> hold(g_core.lock);
+      std::unique_lock<std::mutex> hold(g_core.lock);
+      if (g_core.hold) {
+        g_core.held = true;
+        g_core.changed.notify_all();
+        g_core.changed.wait(hold, [] { return !g_core.hold || g_stop; });
+        g_core.held = false;
+      }
       expected = g_core.expected_pid;
     }
+    if (g_stop) break;
     if (roll < 6) {
       std::size_t size = sizes[rng() % (sizeof sizes / sizeof sizes[0])];
       std::string config = size == 8 ? std::string("{}") : Config(size, rng);
@@ -455,13 +509,13 @@ void CoreDriver(const fs::path& xray_dir) {
         g_core.expected_pid = pid;
       }
       // The core's report of what it read: the configuration byte for byte
-      // (its size; the bytes themselves for small ones).
+      // (its size and a hash of all of it, at every size).
       fs::path report = xray_dir / ("fake_xray-" + std::to_string(pid) + ".txt");
       bool seen = e2e::Eventually([&] { return fs::exists(report); }, 20s);
       auto f = Fields(seen ? e2e::ReadFile(report) : std::string());
-      if (!seen || f["config_size"] != std::to_string(config.size()))
-        Error("wrong", "core " + std::to_string(pid) + " read config_size " + f["config_size"] + ", sent " +
-                           std::to_string(config.size()));
+      if (!seen || f["config_size"] != std::to_string(config.size()) || f["config_fnv1a"] != Fnv1a(config))
+        Error("wrong", "core " + std::to_string(pid) + " read config_size " + f["config_size"] + " fnv1a " +
+                           f["config_fnv1a"] + ", sent " + std::to_string(config.size()) + " " + Fnv1a(config));
       std::error_code ec;
       fs::remove(report, ec);
     } else if (roll < 8) {
@@ -532,26 +586,58 @@ void Print(const Sample& s) {
   std::fflush(stdout);
 }
 
-long Median(std::vector<long> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// Median of the last quarter against the quarter before; true when the
-// growth is within `tolerance`.
-bool Flat(const std::vector<Sample>& samples, long Sample::*field, long tolerance, const char* name,
-          std::string& report) {
-  std::size_t n = samples.size();
-  std::vector<long> third, fourth;
-  for (std::size_t i = n / 2; i < n * 3 / 4; ++i) third.push_back(samples[i].*field);
-  for (std::size_t i = n * 3 / 4; i < n; ++i) fourth.push_back(samples[i].*field);
-  long a = Median(third), b = Median(fourth);
-  // A figure that could not be read (-1, or no handle count at all) fails.
-  bool ok = !third.empty() && !fourth.empty() && a > 0 && b > 0 && b - a <= tolerance;
-  char line[200];
-  std::snprintf(line, sizeof line, "  %-9s third quarter %ld, last quarter %ld (growth %+ld, allowed %ld): %s\n", name, a,
-                b, b - a, tolerance, ok ? "flat" : "GROWING");
+// Whether a figure grows over the second half of the run: the
+// least-squares slope of its minute means against time, per hour, must
+// stay within `bound` plus twice the slope's standard error. Too few
+// minutes, or a figure that could not be read (-1, or no handle count at
+// all), fail.
+bool NotGrowing(const std::vector<Sample>& samples, long Sample::*field, double bound, const char* name,
+                const char* unit, std::string& report) {
+  std::map<long, std::pair<double, std::vector<double>>> minutes;  // minute -> (sum of hours, values)
+  bool readable = true;
+  double lo = 1e300, hi = -1e300;
+  for (std::size_t i = samples.size() / 2; i < samples.size(); ++i) {
+    long v = samples[i].*field;
+    readable &= v > 0;
+    lo = std::min(lo, static_cast<double>(v));
+    hi = std::max(hi, static_cast<double>(v));
+    auto& m = minutes[static_cast<long>(samples[i].minute)];
+    m.first += samples[i].minute / 60.0;
+    m.second.push_back(static_cast<double>(v));
+  }
+  std::vector<std::pair<double, double>> points;  // (hours, mean value)
+  for (const auto& [minute, m] : minutes) {
+    if (m.second.size() < kMinSamplesPerMinute) continue;  // a minute cut by the half or the end
+    double sum = 0;
+    for (double v : m.second) sum += v;
+    double k = static_cast<double>(m.second.size());
+    points.emplace_back(m.first / k, sum / k);
+  }
+  char line[256];
+  if (points.size() < kMinTrendMinutes || !readable) {
+    std::snprintf(line, sizeof line, "  %-9s %zu whole minutes in the second half%s: too few to judge, FAIL\n", name,
+                  points.size(), readable ? "" : ", some samples unreadable");
+    report += line;
+    return false;
+  }
+  double n = static_cast<double>(points.size()), mt = 0, mv = 0;
+  for (const auto& [t, v] : points) {
+    mt += t / n;
+    mv += v / n;
+  }
+  double stt = 0, stv = 0;
+  for (const auto& [t, v] : points) {
+    stt += (t - mt) * (t - mt);
+    stv += (t - mt) * (v - mv);
+  }
+  double slope = stv / stt;
+  double residual = 0;
+  for (const auto& [t, v] : points) residual += std::pow(v - mv - slope * (t - mt), 2);
+  double se = std::sqrt(residual / (n - 2) / stt);
+  bool ok = slope <= bound + 2 * se;
+  std::snprintf(line, sizeof line,
+                "  %-9s %.0f to %.0f; slope %+.2f %s/h over %zu minutes (standard error %.2f), allowed %.2f: %s\n",
+                name, lo, hi, slope, unit, points.size(), se, bound + 2 * se, ok ? "not growing" : "GROWING");
   report += line;
   return ok;
 }
@@ -622,12 +708,15 @@ int main(int argc, char** argv) {
         break;
       }
     }
-    g_stop = true;
-    for (auto& t : clients) t.join();
-
-    // ---- the checks ----
+    // ---- the checks, with every client but the core driver still at work ----
     bool ok = true;
     std::string report;
+    {
+      std::unique_lock<std::mutex> hold(g_core.lock);
+      g_core.hold = true;
+      if (!g_core.changed.wait_for(hold, 120s, [] { return g_core.held; }))
+        Error("driver", "the core driver did not pause within 120 s");
+    }
     Sample last = Take(unix_pid, minute_of());
     Print(last);
 
@@ -645,32 +734,45 @@ int main(int argc, char** argv) {
               ", status says " + std::to_string(held) + ", " + std::to_string(cores.size()) + " alive: " +
               (core_ok ? "ok" : "WRONG") + "\n";
     ok &= core_ok;
-
-    if (samples.size() >= 8) {
-      long rss_tol = std::max<long>(kRssGrowthFloorKiB, static_cast<long>(samples[samples.size() / 2].rss_kib * kRssGrowthShare));
-      ok &= Flat(samples, &Sample::rss_kib, rss_tol, "rss KiB", report);
-      ok &= Flat(samples, &Sample::handles, kHandleGrowth, "handles", report);
-      ok &= Flat(samples, &Sample::unix_threads, kThreadGrowth, "threads", report);
-    } else {
-      report += "  memory, handles, threads: too short a run to judge (fewer than 8 samples)\n";
-    }
-
     c.Close();
+
+    ok &= NotGrowing(samples, &Sample::rss_kib, kRssKiBPerHour, "rss", "KiB", report);
+    ok &= NotGrowing(samples, &Sample::handles, kHandlesPerHour, "handles", "", report);
+    ok &= NotGrowing(samples, &Sample::unix_threads, kThreadsPerHour, "threads", "", report);
+
+    // Ctrl+C with all the load on: the core driver goes on too.
+    {
+      std::lock_guard<std::mutex> hold(g_core.lock);
+      g_core.hold = false;
+    }
+    g_core.changed.notify_all();
+    std::this_thread::sleep_for(kLoadBeforeStop);
+    g_stopping = true;
     auto stop_begin = Clock::now();
     auto code = d.Interrupt(20s);
     double stop_s = std::chrono::duration<double>(Clock::now() - stop_begin).count();
+    g_stop = true;
+    g_core.changed.notify_all();
+    for (auto& t : clients) t.join();
     bool stop_ok = code && *code == 0 && stop_s <= std::chrono::duration<double>(kStopBound).count();
-    char line[160];
-    std::snprintf(line, sizeof line, "  Ctrl+C: exit %s after %.2f s: %s\n",
+    char line[200];
+    std::snprintf(line, sizeof line, "  Ctrl+C under load: exit %s after %.2f s: %s\n",
                   code ? std::to_string(*code).c_str() : "none", stop_s, stop_ok ? "ok" : "WRONG");
     report += line;
     ok &= stop_ok;
+    {
+      std::lock_guard<std::mutex> hold(g_lock);
+      report += "  requests cut short by the stop (not counted as errors): " + std::to_string(g_errors_in_stop) +
+                "\n";
+    }
     auto left = Processes("xray.exe");
     report += "  cores alive after the stop: " + std::to_string(left.size()) + (left.empty() ? ": ok\n" : ": WRONG\n");
     ok &= left.empty();
 
     long errors = ErrorTotal();
-    report += "  requests served " + std::to_string(g_served.load()) + ", errors: " + ErrorSummary() + "\n";
+    char rate[64];
+    std::snprintf(rate, sizeof rate, " (%.0f a minute)", static_cast<double>(g_served.load()) / minutes);
+    report += "  requests served " + std::to_string(g_served.load()) + rate + ", errors: " + ErrorSummary() + "\n";
     ok &= errors == 0;
     {
       std::lock_guard<std::mutex> hold(g_lock);

@@ -42,7 +42,7 @@ TEST(Replies, WriteJsonForm) {
   EXPECT_EQ(w.body.size(), 29u);
 }
 
-TEST(Guard, AdmitsOnlyTheFirstExactToken) {
+TEST(Guard, AdmitsOnlyTheFirstExactTokenAndTheThreadRuleAgrees) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
     bool admitted;
@@ -60,6 +60,8 @@ TEST(Guard, AdmitsOnlyTheFirstExactToken) {
       {{{"X-Token", kToken}, {"X-Token", "wrong"}}, true, "first right, second wrong"},
       {{{"Authorization", kToken}}, false, "another header"},
   };
+  // The thread rule: a worker exactly for a waiting path the guard admits.
+  auto may_block = waitingHandlerRule({"/api/start", "/api/stop"}, kToken);
   for (const auto& c : cases) {
     int calls = 0;
     http::Handler guarded = auth([&](http::ResponseWriter& w, http::Request&) {
@@ -69,6 +71,12 @@ TEST(Guard, AdmitsOnlyTheFirstExactToken) {
     RecordingWriter w;
     http::Request r = MakeRequest("GET", "/api/health");
     for (const auto& [k, v] : c.headers) r.header.Add(k, v);
+    EXPECT_FALSE(may_block(r)) << c.what << " (a path that never waits)";
+    http::Request waiting = r;
+    waiting.path = "/api/stop";
+    EXPECT_EQ(may_block(waiting), c.admitted) << c.what << " (a waiting path)";
+    waiting.path = "/api/stop/";
+    EXPECT_FALSE(may_block(waiting)) << c.what << " (another path)";
     guarded(w, r);
     EXPECT_EQ(calls, c.admitted ? 1 : 0) << c.what;
     if (c.admitted) {
