@@ -1,17 +1,31 @@
-// The HTTP/1.x layer of the control API, on Boost.Beast and Asio.
+// The HTTP/1.x server of the control API, on Boost.Beast and Asio.
 //
-// Four parts, each with one job:
+// Its parts, a file each:
+//   - http_server: this facade, its lifetime, the registry of connections
+//     and the I/O threads;
+//   - http_listener: the listener and the accept threads;
+//   - http_session: one connection's read–handle–write loop;
+//   - http_socket: a connection's socket and the lock that orders every
+//     operation on it with its close;
+//   - http_body: the body reader a handler gets;
+//   - http_message: head reading, framing rules and reply bytes, without
+//     sockets;
+//   - http_pool: the one thread-pool type (workers, extra I/O threads,
+//     accept threads);
+//   - http_net_*: the platform's socket calls.
+//
+// The threads, each with one job:
 //   - a few I/O threads run every socket operation and never block: they
 //     read request heads and small bodies and write replies (more start
 //     while connections outnumber them, and end once idle);
 //   - accept threads wait for connections and take them one at a time,
 //     reading and, where it may be answered at once, answering a new
-//     connection's first request themselves; one always waits, more start
-//     while connections queue up, and end once idle;
+//     connection's first request themselves;
 //   - handlers that may wait (on the daemon's lock, a child process or the
 //     request body) run on a worker pool that starts a thread only when a
 //     handler is queued and every worker is busy, up to `max_workers`, and
-//     lets idle ones end; further handlers queue, holding no thread;
+//     lets idle ones end; a bounded number more wait in line, holding no
+//     thread, and beyond that a request gets 503;
 //   - every other handler (the health check, a 401, a 404) runs at once on
 //     the thread that read its request (an I/O or accept thread), with no
 //     hand-over.
@@ -24,7 +38,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "error.h"
@@ -50,6 +63,10 @@ struct ServerOptions {
   // Most threads the worker pool grows to; handlers beyond that wait in
   // line for a worker.
   std::size_t max_workers = 64;
+  // Most handlers waiting in that line; a request beyond it gets 503 at
+  // once (each one waiting holds its connection and up to preread_limit of
+  // body).
+  std::size_t max_queued = 256;
   // Whether a request's handler may wait. Those run on a worker; the others
   // on the thread that read the request (an I/O or accept thread), so they
   // must neither block nor read a body beyond what has arrived (such a read
@@ -60,6 +77,7 @@ struct ServerOptions {
 class Server {
  public:
   Server(ServerOptions options, Handler handler);
+  // Close; threads still serving keep the server's state until they end.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -75,7 +93,8 @@ class Server {
   Error Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // Closes the listener and every connection at once. Handlers still
-  // running finish; their replies go nowhere.
+  // running finish; their replies go nowhere, and no request read before
+  // the close is handled after it.
   void Close();
 
   // The port actually bound (for tests that ask for port 0), or 0.
@@ -83,64 +102,10 @@ class Server {
   // Threads the worker pool holds now (tests).
   std::size_t worker_threads() const;
 
-  struct Impl;  // defined with the connection code in http_server.cpp
+  struct Impl;
 
  private:
-  void CloseListener();
   std::shared_ptr<Impl> impl_;
-};
-
-// The pause before the next accept after a failure: 5 ms after the first,
-// doubled after each further one, at most 1 s.
-std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous);
-
-// Platform pieces (socket_windows.cpp / socket_posix.cpp) for a native
-// socket handle: no child process may inherit it, and a listener is bound so
-// that no other socket can share its address.
-void MakeSocketNonInheritable(std::uintptr_t socket);
-Error PrepareListener(std::uintptr_t socket);
-
-// Takes one queued connection from a non-blocking listener: its socket,
-// non-blocking too, or `error` set to the system's code (would-block when
-// none is queued).
-std::uintptr_t AcceptConnection(std::uintptr_t listener, void* address, std::size_t& length, int& error);
-void CloseSocket(std::uintptr_t socket);
-
-// Plain reads and writes on an accepted (non-blocking) socket, the system
-// call alone: `error` is the system's code (would-block when nothing can be
-// read or written now); a read of 0 bytes without one is the peer's end.
-// A write sends what it can of up to kMaxSendBuffers buffers at once.
-std::size_t ReceiveSome(std::uintptr_t socket, void* data, std::size_t size, int& error);
-struct SendBuffer {
-  const void* data;
-  std::size_t size;
-};
-constexpr std::size_t kMaxSendBuffers = 16;
-std::size_t SendSome(std::uintptr_t socket, const SendBuffer* buffers, std::size_t count, int& error);
-
-// What the threads that accept wait on: the listener's next connection, or
-// Interrupt from any other thread, which ends this wait and every later one.
-class ConnectionWait {
- public:
-  enum class Result { kReady, kInterrupted, kTimedOut, kFailed };
-  ConnectionWait();
-  ~ConnectionWait();
-  ConnectionWait(const ConnectionWait&) = delete;
-  ConnectionWait& operator=(const ConnectionWait&) = delete;
-
-  // Watches `listener` (which stays the caller's) and makes it
-  // non-blocking, since a connection seen may be gone when it is accepted.
-  Error Watch(std::uintptr_t listener);
-  // kReady may come without a connection to accept; kFailed sets `why`.
-  // No `timeout`: no time limit.
-  Result Wait(std::string& why, std::optional<std::chrono::milliseconds> timeout);
-  // Waits `delay`; false when interrupted first.
-  bool Sleep(std::chrono::milliseconds delay);
-  void Interrupt();
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
 };
 
 }  // namespace quorvel::http

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "http_server.h"
+#include "http_net.h"
 
 namespace quorvel::http {
 namespace {

@@ -1,5 +1,6 @@
 // The HTTP layer over real loopback sockets (an ephemeral port).
 #include "http_server.h"
+#include "http_listener.h"
 
 #include <gtest/gtest.h>
 

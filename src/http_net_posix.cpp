@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "http_server.h"
+#include "http_net.h"
 #include "syserror.h"
 
 namespace quorvel::http {

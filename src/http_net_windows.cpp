@@ -5,7 +5,7 @@
 #include <climits>
 
 #include "handle_windows.h"
-#include "http_server.h"
+#include "http_net.h"
 #include "syserror.h"
 
 namespace quorvel::http {

@@ -1,0 +1,165 @@
+#include "http_listener.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "duration.h"
+#include "http_socket.h"
+#include "log.h"
+
+namespace quorvel::http {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kMaxAcceptThreads = 4;
+// An extra accept thread ends after this long without being needed.
+constexpr auto kAcceptIdle = std::chrono::seconds(10);
+// A wait for a connection that ends sooner than this found one queued.
+constexpr auto kQueuedWait = std::chrono::milliseconds(1);
+
+}  // namespace
+
+std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous) {
+  using std::chrono::milliseconds;
+  if (previous.count() <= 0) return milliseconds(5);
+  return std::min(previous * 2, milliseconds(1000));
+}
+
+// An accept thread waits for connections itself; the pool keeps none idle.
+Listener::Listener(asio::io_context& io)
+    : io_(io), acceptor_(io), threads_({.max_threads = kMaxAcceptThreads, .max_queued = kMaxAcceptThreads}) {}
+
+Listener::~Listener() {
+  Stop();
+  threads_.Stop();
+}
+
+Error Listener::Listen(const std::string& address, std::uint16_t port) {
+  where_ = address + ":" + std::to_string(port);
+  const std::string what = "listen tcp " + where_;
+  error_code ec;
+  auto ip = asio::ip::make_address(address, ec);
+  if (ec) return Fail(what + ": " + ErrorText(ec));
+  tcp::endpoint endpoint(ip, port);
+  acceptor_.open(endpoint.protocol(), ec);
+  if (ec) return Fail(what + ": socket: " + ErrorText(ec));
+  auto native = static_cast<std::uintptr_t>(acceptor_.native_handle());
+  MakeSocketNonInheritable(native);
+  if (Error e = PrepareListener(native)) return Fail(what + ": " + e->text);
+  acceptor_.bind(endpoint, ec);
+  if (ec) return Fail(what + ": bind: " + ErrorText(ec));
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(what + ": listen: " + ErrorText(ec));
+  if (Error e = wait_.Watch(native)) return Fail(what + ": " + e->text);
+  native_ = native;
+  port_ = acceptor_.local_endpoint(ec).port();
+  return {};
+}
+
+void Listener::Start(Events events, std::shared_ptr<void> owner) {
+  events_ = std::move(events);
+  owner_ = owner;
+  loops_ = 1;
+  threads_.Post([this, owner = std::move(owner), work = asio::make_work_guard(io_)] { AcceptLoop(true); });
+}
+
+void Listener::Stop() {
+  stopped_ = true;
+  wait_.Interrupt();
+}
+
+void Listener::StartAnother() {
+  std::size_t n = loops_.load();
+  while (n < kMaxAcceptThreads && !loops_.compare_exchange_weak(n, n + 1)) {
+  }
+  if (n >= kMaxAcceptThreads) return;
+  // Called from an accept thread, whose job holds the owner.
+  auto owner = owner_.lock();
+  // The guard keeps serving alive while connections may still be taken.
+  if (!threads_.Post([this, owner = std::move(owner), work = asio::make_work_guard(io_)] { AcceptLoop(false); }))
+    --loops_;
+}
+
+void Listener::AcceptLoop(bool first) {
+  std::chrono::milliseconds delay{0};
+  // When this thread last came back to find no other accept thread
+  // waiting. An extra thread that has not been needed so for kAcceptIdle
+  // ends, even while a trickle of connections keeps waking it (one waiter
+  // is woken per connection, whichever it is).
+  auto needed = std::chrono::steady_clock::now();
+  for (;;) {
+    if (!first) {
+      auto now = std::chrono::steady_clock::now();
+      if (waiting_ == 0) {
+        needed = now;
+      } else if (now - needed > kAcceptIdle) {
+        break;
+      }
+    }
+    std::string why;
+    ++waiting_;
+    auto began = std::chrono::steady_clock::now();
+    auto waited = wait_.Wait(why, first ? std::nullopt : std::optional(kAcceptIdle));
+    bool queued = std::chrono::steady_clock::now() - began < kQueuedWait;
+    // The connection was queued before this thread came back to wait: they
+    // arrive faster than one thread sets them up, and nobody else waits for
+    // the next one.
+    if (--waiting_ == 0 && queued && waited == ConnectionWait::Result::kReady && !stopped_) StartAnother();
+    if (waited == ConnectionWait::Result::kInterrupted || waited == ConnectionWait::Result::kTimedOut || stopped_)
+      break;
+    if (waited == ConnectionWait::Result::kFailed) {
+      QV_LOG("http: Accept error: " + why + "; retrying in 1s");
+      if (!wait_.Sleep(std::chrono::seconds(1))) break;
+      continue;
+    }
+    tcp::endpoint peer;  // comes with the accept itself (no query afterwards)
+    std::size_t length = peer.capacity();
+    int code = 0;
+    std::uintptr_t socket = AcceptConnection(native_, peer.data(), length, code);
+    error_code ec;
+    if (code) {
+      ec = error_code(code, boost::system::system_category());
+    } else {
+      peer.resize(length);
+    }
+    // Signalled, but the connection went before it was taken (or another
+    // accept thread took it).
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) {
+      if (!OnAcceptError(ec, delay)) break;
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+    events_.connection(socket, peer);
+  }
+  if (--loops_ == 0) {
+    // Only ever after Stop or a failure (the first loop ends on nothing
+    // else), so no loop starts any more: the last one closes the listener.
+    error_code ignored;
+    acceptor_.close(ignored);
+    events_.ended();
+  }
+}
+
+bool Listener::OnAcceptError(const error_code& ec, std::chrono::milliseconds& delay) {
+  if (stopped_) return false;
+  // Errors that mean the listener itself is gone end serving; anything
+  // else (no buffers, too many open files, an aborted handshake) passes.
+  if (ec == asio::error::bad_descriptor || ec == asio::error::not_socket || ec == asio::error::invalid_argument ||
+      ec == asio::error::fault) {
+    Stop();  // the other accept threads
+    events_.failed(Fail("accept tcp " + where_ + ": " + ErrorText(ec)));
+    return false;
+  }
+  delay = NextAcceptDelay(delay);
+  QV_LOG("http: Accept error: " + ErrorText(ec) + "; retrying in " +
+         FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(delay)));
+  return wait_.Sleep(delay);
+}
+
+}  // namespace quorvel::http

@@ -1,0 +1,109 @@
+// The HTTP layer's message code, apart from any socket: reading a request
+// head into a Request, the framing rules Beast leaves to the server, the
+// reply a handler builds, and the bytes that go out. Bytes in, bytes out,
+// so tests and fuzz targets drive it directly.
+#pragma once
+
+#include <utility>  // before Asio: 1.74 needs it in C++20 mode
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "http.h"
+
+namespace quorvel::http {
+
+namespace bhttp = boost::beast::http;
+
+// A request head as parsed, without its body (read later, into another
+// parser made from this one).
+using HeadParser = bhttp::request_parser<bhttp::empty_body>;
+
+// What one request/reply exchange on a connection knows beyond the Request
+// itself. A session starts every request with a fresh one.
+struct Exchange {
+  unsigned version = 11;
+  bool keep_alive = true;       // the connection goes on after the reply
+  bool client_close = false;    // the request asked for the connection's end
+  bool head_only = false;       // HEAD: the reply carries no body
+  bool expect_continue = false;  // the client holds the body back until told
+  bool continue_sent = false;
+  bool body_taken = false;      // a handler has asked for the body
+  bool request_whole = false;   // the request has been read to its last byte
+};
+
+// Feeds the parser what `buffer` holds and consumes what it used. Returns
+// need_more when the part being parsed (the head, or the whole message once
+// the head is done) is not complete yet.
+template <class Parser>
+boost::system::error_code Feed(Parser& parser, boost::beast::flat_buffer& buffer) {
+  boost::system::error_code ec;
+  for (;;) {
+    if (parser.is_done()) return {};
+    if (buffer.size() == 0) return bhttp::error::need_more;
+    bool had_head = parser.is_header_done();
+    std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec) return ec;
+    if (!had_head && parser.is_header_done()) return {};
+    if (used == 0) return bhttp::error::need_more;
+  }
+}
+
+// Whether the empty line that ends a head has arrived while the parser
+// still asks for more: Beast then waits for bytes a malformed request line
+// lacks (a version shorter than "HTTP/1.1"), and the head is bad as it is.
+bool HeadAlreadyEnded(const boost::beast::flat_buffer& buffer);
+
+enum class HeadKind {
+  kRequest,        // for a handler
+  kServerOptions,  // "OPTIONS *": about the server itself, answered by the layer
+  kBad,            // 400
+};
+
+// Reads a complete head into `request` (method, decoded path, raw query,
+// header fields with the white space around their values removed) and
+// `exchange`. kBad for a target that is not a path (or "*" with another
+// method than OPTIONS), a malformed escape in the path, or a
+// Transfer-Encoding that does not end in one chunked coding: the length of
+// such a body cannot be known, and taking it for none would serve its
+// bytes as the next request.
+HeadKind ReadRequestHead(const HeadParser& head, Request& request, Exchange& exchange);
+
+// The reply a handler builds. The whole body is buffered and sent when the
+// handler returns; the header map is copied when the status is fixed, so
+// later changes have no effect, as for a streamed reply.
+class BufferedWriter final : public ResponseWriter {
+ public:
+  Headers& Header() override { return header_; }
+  WriteResult Write(std::string_view bytes) override;
+  void WriteHeader(int status) override;
+
+  int status() const { return status_ ? status_ : 200; }
+  const Headers& sent_header() const { return status_ ? sent_header_ : header_; }
+  std::string& body() { return body_; }
+
+ private:
+  Headers header_, sent_header_;
+  int status_ = 0;
+  std::string body_;
+};
+
+// The reply's bytes: the handler's status and header fields (but the
+// framing ones, which are the layer's), a sniffed Content-Type for a body
+// without one, Date, Connection as `keep_alive` says, Content-Length, and
+// the body unless `head_only`.
+std::string ReplyBytes(BufferedWriter& reply, unsigned version, bool keep_alive, bool head_only);
+
+// The layer's own answer to a request it refuses ("400 Bad Request" and the
+// like, as plain text), which ends the connection.
+std::string RefusalBytes(int status);
+
+inline constexpr std::string_view kContinueBytes = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Date header value in the IMF-fixdate form, e.g. "Wed, 16 Dec 2026 11:32:34 GMT".
+std::string HttpDate();
+
+}  // namespace quorvel::http

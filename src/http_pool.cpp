@@ -1,0 +1,121 @@
+#include "http_pool.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "log.h"
+
+namespace quorvel::http {
+
+// Shared by the pool and each of its threads, so that a thread that goes on
+// after Stop (the one Stop was called from) still finds it.
+struct ThreadPool::State {
+  explicit State(Limits l) : limits(l) { limits.max_threads = std::max<std::size_t>(limits.max_threads, 1); }
+
+  using Slot = std::list<std::thread>::iterator;
+  void Run(Slot self);
+
+  Limits limits;
+  std::mutex m;  // guards everything below
+  std::condition_variable work;
+  std::deque<std::function<void()>> queue;
+  std::list<std::thread> threads;  // the live ones
+  // The thread that ended last. Ending threads are joined by the next one
+  // to end, outside the lock, and the last by Stop: so no thread that posts
+  // (an I/O or accept thread) ever waits for another's end, and at most one
+  // ended thread's handle is held.
+  std::thread ended;
+  std::size_t idle = 0;
+  bool stopped = false;
+};
+
+ThreadPool::ThreadPool(Limits limits) : state_(std::make_shared<State>(limits)) {}
+
+ThreadPool::~ThreadPool() { Stop(); }
+
+bool ThreadPool::Post(std::function<void()> job) {
+  State& s = *state_;
+  std::lock_guard<std::mutex> hold(s.m);
+  if (s.stopped) return false;
+  if (s.idle > s.queue.size()) {
+    s.queue.push_back(std::move(job));
+    s.work.notify_one();
+    return true;
+  }
+  if (s.threads.size() >= s.limits.max_threads) {
+    if (s.queue.size() >= s.limits.max_queued) return false;
+    s.queue.push_back(std::move(job));
+    return true;
+  }
+  s.queue.push_back(std::move(job));
+  s.threads.emplace_back();
+  auto slot = std::prev(s.threads.end());
+  // The thread holds the state: see State.
+  *slot = std::thread([state = state_, slot] { state->Run(slot); });
+  return true;
+}
+
+void ThreadPool::State::Run(Slot self) {
+  std::unique_lock<std::mutex> lock(m);
+  for (;;) {
+    if (queue.empty()) {
+      if (stopped) break;
+      ++idle;
+      bool woken = work.wait_for(lock, limits.idle, [&] { return stopped || !queue.empty(); });
+      --idle;
+      if (!woken) break;
+      continue;
+    }
+    auto job = std::move(queue.front());
+    queue.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      QV_LOG(std::string("http: panic serving: ") + e.what());
+    }
+    job = nullptr;  // what the job holds goes before the lock is taken
+    lock.lock();
+  }
+  if (stopped) return;  // Stop holds this thread's handle and joins or has detached it
+  std::thread previous = std::move(ended);
+  ended = std::move(*self);
+  threads.erase(self);
+  lock.unlock();
+  if (previous.joinable()) previous.join();
+}
+
+void ThreadPool::Stop() {
+  State& s = *state_;
+  std::list<std::thread> threads;
+  std::thread ended;
+  {
+    std::lock_guard<std::mutex> hold(s.m);
+    s.stopped = true;
+    s.work.notify_all();
+    threads.swap(s.threads);
+    ended = std::move(s.ended);
+  }
+  threads.push_back(std::move(ended));
+  for (auto& t : threads) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // ends by itself after this job (see Stop in the header)
+    } else {
+      t.join();
+    }
+  }
+}
+
+std::size_t ThreadPool::threads() const {
+  std::lock_guard<std::mutex> hold(state_->m);
+  return state_->threads.size();
+}
+
+}  // namespace quorvel::http

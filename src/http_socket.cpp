@@ -1,0 +1,113 @@
+#include "http_socket.h"
+
+#include "syserror.h"
+
+namespace quorvel::http {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+std::string ErrorText(const error_code& ec) {
+  if (ec.category() == boost::system::system_category())
+    return SystemErrorText(static_cast<std::uint32_t>(ec.value()));
+  return ec.message();
+}
+
+bool ConnectionSocket::Attach(error_code& ec) {
+  switch (state_) {
+    case State::kAttached:
+      return true;
+    case State::kClosed:
+      ec = asio::error::operation_aborted;
+      return false;
+    case State::kNative:
+      break;
+  }
+  socket_.assign(protocol_, static_cast<tcp::socket::native_handle_type>(native_), ec);
+  if (ec) return false;
+  state_ = State::kAttached;
+  return true;
+}
+
+std::size_t ConnectionSocket::ReceiveNow(asio::mutable_buffer into, Wait wait, error_code& ec) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (state_ == State::kClosed) {
+    ec = asio::error::operation_aborted;
+    return 0;
+  }
+  int error = 0;
+  std::size_t n = ReceiveSome(native_, into.data(), into.size(), error);
+  if (error) {
+    ec = error_code(error, boost::system::system_category());
+  } else if (n == 0) {
+    ec = asio::error::eof;
+  } else {
+    ec = {};
+  }
+  idle_ = wait == Wait::kIdle && n == 0;
+  return n;
+}
+
+std::size_t ConnectionSocket::SendNow(const SendBuffer* buffers, std::size_t count, error_code& ec) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  idle_ = false;
+  if (state_ == State::kClosed) {
+    ec = asio::error::operation_aborted;
+    return 0;
+  }
+  int error = 0;
+  std::size_t sent = SendSome(native_, buffers, count, error);
+  ec = error ? error_code(error, boost::system::system_category()) : error_code();
+  return sent;
+}
+
+bool ConnectionSocket::BeginRequest() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  idle_ = false;
+  return state_ != State::kClosed;
+}
+
+void ConnectionSocket::ShutdownSend(error_code& ec) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (Attach(ec)) socket_.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+void ConnectionSocket::CloseAt(std::chrono::steady_clock::time_point deadline, std::shared_ptr<void> owner) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (state_ == State::kClosed) return;
+  // Made on first use: Asio's first timer on an io_context starts a thread
+  // of its own (on Windows), which a daemon that never needs one is spared.
+  if (!close_timer_) close_timer_.emplace(socket_.get_executor());
+  close_timer_->expires_at(deadline);
+  close_timer_->async_wait([this, owner = std::move(owner)](error_code ec) {
+    if (!ec) Close();
+  });
+}
+
+void ConnectionSocket::Close() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  CloseLocked();
+}
+
+void ConnectionSocket::CloseIfIdle() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (idle_) CloseLocked();
+}
+
+void ConnectionSocket::CloseLocked() {
+  error_code ignored;
+  switch (state_) {
+    case State::kClosed:
+      return;
+    case State::kAttached:
+      socket_.close(ignored);
+      break;
+    case State::kNative:
+      CloseSocket(native_);
+      break;
+  }
+  state_ = State::kClosed;
+  if (close_timer_) close_timer_->cancel();
+}
+
+}  // namespace quorvel::http

@@ -1,0 +1,162 @@
+// One connection's socket, and the one lock that orders every operation on
+// it with its close.
+//
+// The socket is used from several threads in turn (the accept thread that
+// took it, I/O threads, the worker that runs a handler), and closed from
+// any thread (a shutdown, a Close). Windows reuses socket handle values at
+// once, so an operation that a close overtook could act on another
+// connection's socket. Hence every operation, each step of a composed
+// asynchronous one included (through Stream), takes the lock and finds the
+// socket either open, and runs, or closed, and fails with
+// operation_aborted: nothing touches the handle after the close.
+//
+// The native handle is handed to Asio, which ties it to the completion port
+// (under Wine one more server round trip), only before the first
+// asynchronous operation: a connection answered with plain reads and sends
+// alone never needs that.
+#pragma once
+
+#include <utility>  // before Asio: 1.74 needs it in C++20 mode
+#include <boost/asio.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "http_net.h"
+
+namespace quorvel::http {
+
+// The text of a socket or parser error: the system's message for a system
+// code (the daemon's one error-text function), Asio's and Beast's own for
+// theirs.
+std::string ErrorText(const boost::system::error_code& ec);
+
+class ConnectionSocket {
+ public:
+  using error_code = boost::system::error_code;
+  using tcp = boost::asio::ip::tcp;
+  using executor_type = tcp::socket::executor_type;
+
+  // Whether the connection waits for a new request while an operation is
+  // pending: a shutdown closes such a connection at once (CloseIfIdle), and
+  // lets any other finish its request.
+  enum class Wait { kBusy, kIdle };
+
+  ConnectionSocket(boost::asio::io_context& io, std::uintptr_t native, tcp protocol)
+      : socket_(io), native_(native), protocol_(protocol) {}
+  ~ConnectionSocket() { Close(); }
+  ConnectionSocket(const ConnectionSocket&) = delete;
+  ConnectionSocket& operator=(const ConnectionSocket&) = delete;
+
+  executor_type get_executor() { return socket_.get_executor(); }
+
+  // What has arrived, without waiting (the socket is non-blocking):
+  // would_block when nothing has, eof at the peer's end, operation_aborted
+  // once closed. Marks the connection idle when `wait` says so and nothing
+  // has arrived, busy otherwise.
+  std::size_t ReceiveNow(boost::asio::mutable_buffer into, Wait wait, error_code& ec);
+
+  // Sends what the socket takes now of `buffers`: would_block for the rest.
+  template <class Buffers>
+  std::size_t SendNow(const Buffers& buffers, error_code& ec) {
+    SendBuffer out[kMaxSendBuffers];
+    std::size_t count = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers) && count < kMaxSendBuffers; ++it) {
+      boost::asio::const_buffer b(*it);
+      if (b.size() != 0) out[count++] = {b.data(), b.size()};
+    }
+    return SendNow(out, count, ec);
+  }
+  std::size_t SendNow(const SendBuffer* buffers, std::size_t count, error_code& ec);
+
+  // One asynchronous read or write; `handler` runs on an I/O thread, with
+  // operation_aborted when the socket is (or gets) closed.
+  template <class Buffers, class Handler>
+  void AsyncReadSome(const Buffers& buffers, Wait wait, Handler&& handler) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    idle_ = wait == Wait::kIdle;
+    error_code ec;
+    if (!Attach(ec)) return Complete(ec, std::forward<Handler>(handler));
+    socket_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+  template <class Buffers, class Handler>
+  void AsyncWriteSome(const Buffers& buffers, Handler&& handler) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    idle_ = false;
+    error_code ec;
+    if (!Attach(ec)) return Complete(ec, std::forward<Handler>(handler));
+    socket_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+  // The socket as a stream for Asio's and Beast's composed operations
+  // (async_write, http::async_read): each of their steps goes through the
+  // lock like any other operation. They hold on to the stream by reference,
+  // so it is the socket's own (stream()).
+  class Stream {
+   public:
+    using executor_type = ConnectionSocket::executor_type;
+    explicit Stream(ConnectionSocket& s) : s_(&s) {}
+    executor_type get_executor() { return s_->get_executor(); }
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+      return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
+          [s = s_](auto handler, const Buffers& b) { s->AsyncReadSome(b, Wait::kBusy, std::move(handler)); },
+          token, buffers);
+    }
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+      return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
+          [s = s_](auto handler, const Buffers& b) { s->AsyncWriteSome(b, std::move(handler)); }, token,
+          buffers);
+    }
+
+   private:
+    ConnectionSocket* s_;
+  };
+  Stream& stream() { return stream_; }
+
+  // A request has been read and is about to be handled: false when the
+  // connection was closed meanwhile, so it is not. Marks it busy.
+  bool BeginRequest();
+
+  // Shuts the sending side: what was written goes out, then the FIN.
+  void ShutdownSend(error_code& ec);
+
+  // Closes the socket at `deadline` unless it is closed before. `owner`
+  // is kept alive until then (or until the close).
+  void CloseAt(std::chrono::steady_clock::time_point deadline, std::shared_ptr<void> owner);
+
+  // From any thread. A plain close: what was written still goes out before
+  // the FIN, and a pending operation ends with operation_aborted.
+  void Close();
+  // Closes the connection only if it waits for a new request.
+  void CloseIfIdle();
+
+ private:
+  // Under mutex_.
+  bool Attach(error_code& ec);
+  template <class Handler>
+  void Complete(error_code ec, Handler&& handler) {
+    boost::asio::post(socket_.get_executor(),
+                      boost::beast::bind_front_handler(std::forward<Handler>(handler), ec, std::size_t{0}));
+  }
+  void CloseLocked();
+
+  std::mutex mutex_;  // guards everything below, and every use of the socket
+  enum class State { kNative, kAttached, kClosed };
+  State state_ = State::kNative;
+  bool idle_ = true;
+  tcp::socket socket_;     // holds native_ once attached
+  std::uintptr_t native_;  // the connection's socket
+  tcp protocol_;
+  std::optional<boost::asio::steady_timer> close_timer_;
+  Stream stream_{*this};
+};
+
+}  // namespace quorvel::http
