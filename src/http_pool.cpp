@@ -19,7 +19,7 @@ struct ThreadPool::State {
   explicit State(Limits l) : limits(l) { limits.max_threads = std::max<std::size_t>(limits.max_threads, 1); }
 
   using Slot = std::list<std::thread>::iterator;
-  void Run(Slot self);
+  void Run(Slot self, std::function<void()> first);
 
   Limits limits;
   std::mutex m;  // guards everything below
@@ -53,16 +53,18 @@ bool ThreadPool::Post(std::function<void()> job) {
     s.queue.push_back(std::move(job));
     return true;
   }
-  s.queue.push_back(std::move(job));
   s.threads.emplace_back();
   auto slot = std::prev(s.threads.end());
-  // The thread holds the state: see State.
-  *slot = std::thread([state = state_, slot] { state->Run(slot); });
+  // The new thread takes `job` itself (it never waits in the queue, which
+  // holds only jobs no thread has been found for), and holds the state: see
+  // State.
+  *slot = std::thread([state = state_, slot, job = std::move(job)]() mutable { state->Run(slot, std::move(job)); });
   return true;
 }
 
-void ThreadPool::State::Run(Slot self) {
+void ThreadPool::State::Run(Slot self, std::function<void()> first) {
   std::unique_lock<std::mutex> lock(m);
+  queue.push_front(std::move(first));
   for (;;) {
     if (queue.empty()) {
       if (stopped) break;

@@ -194,6 +194,8 @@ void Session::Dispatch() {
 }
 
 void Session::RunHandler(bool on_worker) {
+  // Waited in line for a worker: a close may have come meanwhile.
+  if (on_worker && !socket_.BeginRequest()) return;
   reply_.emplace();
   {
     RequestBody body({socket_, buffer_, head_, ex_}, on_worker);

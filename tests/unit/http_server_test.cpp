@@ -142,6 +142,16 @@ TEST_F(ServerFixture, MalformedRequestsGet400AndNeverReachTheHandler) {
       "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
       "GET * HTTP/1.1\r\nHost: x\r\n\r\n",
       "GET a/b HTTP/1.1\r\nHost: x\r\n\r\n",
+      // A version too short for the parser to judge, though the head has ended.
+      "GET /a HT\r\n\r\n",
+      // A body whose length cannot be known: taken for none, its bytes would
+      // be served as the next request.
+      "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+      "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+      "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+      "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
+      "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+      "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \"chunked\"\r\n\r\n0\r\n\r\n",
   };
   for (const char* c : cases) {
     auto s = Connect();
@@ -465,6 +475,182 @@ TEST_F(ServerFixture, CloseBeforeServingAndBindFailure) {
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->text.rfind("listen tcp 127.0.0.1:" + std::to_string(o.port) + ": bind: ", 0), 0u)
       << e->text;
+}
+
+// Handlers waiting for a worker are bounded: past the line's bound a
+// request is answered 503 at once, and the connection closes after it.
+TEST_F(ServerFixture, FullWorkerLineGets503AtOnce) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> entered{0};
+  Serve(
+      [&](ResponseWriter& w, Request&) {
+        ++entered;
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, 20s, [&] { return release; });
+        w.Write("done");
+      },
+      [](ServerOptions& o) {
+        o.max_workers = 1;
+        o.max_queued = 2;
+      });
+  std::vector<tcp::socket> served;
+  for (int i = 0; i < 3; ++i) {
+    served.push_back(Connect());
+    Send(served.back(), "GET /w HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (i == 0) {
+      for (int j = 0; j < 500 && entered == 0; ++j) std::this_thread::sleep_for(10ms);
+    }
+  }
+  std::this_thread::sleep_for(100ms);
+  auto late = Connect();
+  Send(late, "GET /w HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = ReadUntil(late, "Unavailable");
+  EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << got;
+  EXPECT_TRUE(PeerClosed(late));
+  EXPECT_EQ(entered.load(), 1);
+  {
+    std::lock_guard<std::mutex> hold(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& s : served) EXPECT_NE(ReadUntil(s, "done").find("done"), std::string::npos);
+  EXPECT_EQ(entered.load(), 3);
+}
+
+// Nothing read before a Close is handled after it: not a request waiting for
+// a worker, nor one pipelined behind it in the buffer.
+TEST_F(ServerFixture, NoRequestIsHandledAfterClose) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> entered{0};
+  std::atomic<bool> closed{false};
+  std::atomic<int> after_close{0};
+  Serve(
+      [&](ResponseWriter& w, Request& r) {
+        if (closed) ++after_close;
+        if (r.path == "/block") {
+          ++entered;
+          std::unique_lock<std::mutex> lock(m);
+          cv.wait_for(lock, 20s, [&] { return release; });
+        }
+        w.Write("done");
+      },
+      [](ServerOptions& o) { o.max_workers = 1; });
+  auto blocker = Connect();
+  Send(blocker, "GET /block HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 500 && entered == 0; ++i) std::this_thread::sleep_for(10ms);
+  auto queued = Connect();
+  Send(queued, "GET /queued HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(200ms);  // read, and in line for the one worker
+  server_->Close();
+  closed = true;
+  {
+    std::lock_guard<std::mutex> hold(m);
+    release = true;
+  }
+  cv.notify_all();
+  thread_.join();
+  EXPECT_EQ(after_close.load(), 0);
+  EXPECT_TRUE(PeerClosed(queued));
+}
+
+// After its last reply a connection drains what the client still sends,
+// but for a bounded time: a client that trickles bytes cannot keep it.
+TEST_F(ServerFixture, ClosingDrainEndsInTime) {
+  Serve([](ResponseWriter& w, Request&) { w.Write("x"); });
+  auto s = Connect();
+  Send(s, "GARBAGE\r\n\r\n");
+  EXPECT_EQ(ReadUntil(s, "400 Bad Request\r\n").rfind("HTTP/1.1 400", 0), 0u);
+  // The server has shut its sending side; it reads on until it closes,
+  // and then the client's writes fail (reset).
+  auto t0 = std::chrono::steady_clock::now();
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() - t0 < 4s) {
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer("x", 1), ec);
+    ended = ec.failed();
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(ended) << "the drain never ended";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+// Closes while a composed write (a reply larger than the socket takes, to a
+// client that does not read) and composed reads (a chunked body, one behind
+// 100-continue) are in flight: every step after the close fails, none
+// touches the closed socket, and serving ends.
+TEST_F(ServerFixture, CloseWhileComposedWritesAndReadsAreInFlight) {
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<int> reading{0};
+    Serve(
+        [&](ResponseWriter& w, Request& r) {
+          if (r.path == "/big") {
+            w.Write(std::string(8 * 1024 * 1024, 'b'));
+            return;
+          }
+          ++reading;
+          auto body = r.body->ReadAll(1 << 20);
+          w.Write(body.status == BodyReader::Status::kOk ? "read" : "failed");
+        },
+        [](ServerOptions& o) { o.may_block = [](const Request& r) { return r.path != "/big"; }; });
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.push_back(Connect());
+      Send(clients.back(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+      clients.push_back(Connect());
+      Send(clients.back(), "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab");
+      clients.push_back(Connect());
+      Send(clients.back(), "POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 9\r\n\r\n");
+    }
+    for (int i = 0; i < 500 && reading < 8; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(reading.load(), 8);
+    std::this_thread::sleep_for(50ms);
+    server_->Close();
+    thread_.join();
+    EXPECT_FALSE(result_.has_value());
+    for (auto& c : clients) {
+      boost::system::error_code ec;
+      std::vector<char> sink(1 << 16);
+      c.non_blocking(false);
+      while (!ec) c.read_some(asio::buffer(sink), ec);
+      EXPECT_TRUE(ec) << "closed";
+    }
+    server_.reset();
+  }
+}
+
+// The server object may go while it serves, even from inside one of its own
+// handlers: serving ends, and the threads that still run keep what they use.
+TEST(ServerLifetime, DestroyedFromItsOwnHandler) {
+  ServerOptions o;
+  o.port = 0;
+  Server* server = nullptr;
+  std::atomic<bool> destroyed{false};
+  server = new Server(o, [&](ResponseWriter& w, Request&) {
+    w.Write("bye");
+    delete server;
+    destroyed = true;
+  });
+  std::atomic<bool> served{false};
+  Error result;
+  std::thread serving([&, s = server] {
+    result = s->ListenAndServe();
+    served = true;
+  });
+  std::uint16_t port = 0;
+  for (int i = 0; i < 500 && (port = server->bound_port()) == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(port, 0);
+  asio::io_context io;
+  tcp::socket c(io);
+  c.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::write(c, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  serving.join();
+  EXPECT_TRUE(destroyed.load());
+  EXPECT_TRUE(served.load());
+  EXPECT_FALSE(result.has_value());
 }
 
 TEST(AcceptDelay, DoublesFromFiveMillisecondsToOneSecond) {

@@ -1,0 +1,106 @@
+// The HTTP layer's thread pool: its bounds, and that posting never waits
+// for a thread to start or end.
+#include "http_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace quorvel::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  void Wait() {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait_for(lock, 10s, [&] { return open; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> hold(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+TEST(ThreadPool, GrowsToItsBoundQueuesThenRefuses) {
+  ThreadPool pool({.max_threads = 2, .max_queued = 1, .idle = 10s});
+  Gate gate;
+  std::atomic<int> ran{0};
+  auto job = [&] {
+    gate.Wait();
+    ++ran;
+  };
+  EXPECT_TRUE(pool.Post(job));
+  EXPECT_TRUE(pool.Post(job));
+  EXPECT_TRUE(pool.Post(job)) << "queued";
+  EXPECT_FALSE(pool.Post(job)) << "past the queue's bound";
+  EXPECT_EQ(pool.threads(), 2u);
+  gate.Open();
+  EXPECT_TRUE(Eventually([&] { return ran == 3; }));
+  EXPECT_TRUE(pool.Post(job)) << "room again once the queue has drained";
+  EXPECT_TRUE(Eventually([&] { return ran == 4; }));
+  EXPECT_EQ(pool.threads(), 2u) << "idle threads are reused, not added";
+  pool.Stop();
+  EXPECT_EQ(pool.threads(), 0u);
+  EXPECT_FALSE(pool.Post(job)) << "stopped";
+}
+
+// A thread whose end takes long (its thread-local objects are destroyed
+// then) must not hold up a Post: the I/O and accept threads post, and they
+// must never block.
+thread_local struct SlowExit {
+  bool armed = false;
+  ~SlowExit() {
+    if (armed) std::this_thread::sleep_for(1500ms);
+  }
+} slow_exit;
+
+TEST(ThreadPool, PostNeverWaitsForAnEndingThread) {
+  ThreadPool pool({.max_threads = 4, .max_queued = 4, .idle = 0ms});
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(pool.Post([&] {
+    slow_exit.armed = true;
+    ran = true;
+  }));
+  ASSERT_TRUE(Eventually([&] { return ran && pool.threads() == 0; })) << "an idle thread ends";
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pool.Post([] {}));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << "Post waited for a thread's end";
+    std::this_thread::sleep_for(50ms);
+  }
+  pool.Stop();  // waits for every end, the slow one included
+}
+
+// The pool's last owner may let go of it inside one of its own jobs.
+TEST(ThreadPool, StoppedFromItsOwnJob) {
+  auto pool = std::make_unique<ThreadPool>(ThreadPool::Limits{.max_threads = 2, .max_queued = 2, .idle = 10s});
+  std::atomic<bool> done{false};
+  ThreadPool* raw = pool.release();
+  ASSERT_TRUE(raw->Post([raw, &done] {
+    delete raw;
+    done = true;
+  }));
+  EXPECT_TRUE(Eventually([&] { return done.load(); }));
+  std::this_thread::sleep_for(100ms);  // the detached thread ends on its own
+}
+
+}  // namespace
+}  // namespace quorvel::http
