@@ -110,10 +110,6 @@ void Handle(quorvel::http::ResponseWriter& w, quorvel::http::Request& r) {
 }
 
 quorvel::http::Server* g_server;
-// QUORVEL_FUZZ_SKIP_OPEN=1 leaves the requests of the open findings
-// (fuzz/findings-open/README.md) unjudged, so that a long run can look
-// past them; without it they fail, as they should.
-bool g_skip_open = false;
 
 // ---- the model ------------------------------------------------------------
 
@@ -220,10 +216,6 @@ Expected Model(std::string_view in, Choices& choose) {
       if (!fits) statuses.push_back(431);
       if (strict.version != 0 && strict.version != 10 && strict.version != 11) statuses.push_back(505);
       bool complete = rest.find("\r\n\r\n") != std::string_view::npos;
-      // Open finding: a bad version with fewer bytes after the target
-      // than "HTTP/1.1\r\n" takes goes unanswered.
-      const std::size_t version_at = strict.version_at ? strict.version_at : lenient.version_at;
-      if (g_skip_open && version_at > 0 && rest.size() - version_at < 10) complete = false;
       if (complete || over || choose.Pick(2) == 0) Refuse(e, statuses, head->why);
       e.why = head->why;
       return e;
@@ -249,11 +241,6 @@ Expected Model(std::string_view in, Choices& choose) {
     at += h.end;
 
     framing::Framing frame = framing::FramingOf(h, lenient_head);
-    if (g_skip_open && frame.transfer_coding_unknown_length) {
-      e.judged_to_end = false;
-      e.why = "open finding (transfer coding), not judged";
-      return e;
-    }
     if (frame.kind == framing::Framing::Kind::kBad) {
       framing::Framing loose = framing::FramingOf(h, true);
       if (loose.kind != framing::Framing::Kind::kBad && choose.Pick(2) == 1) {
@@ -567,8 +554,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   o.header_limit = kHeaderLimit;
   o.discard_limit = kDiscardLimit;
   o.preread_limit = kPreReadLimit;
-  const char* skip = std::getenv("QUORVEL_FUZZ_SKIP_OPEN");
-  g_skip_open = skip && std::string_view(skip) == "1";
   g_may_block = quorvel::waitingHandlerRule(kWaitingPaths, std::string(kToken));
   o.may_block = g_may_block;
   g_server = new quorvel::http::Server(o, Handle);

@@ -186,7 +186,6 @@ Head ReadHead(std::string_view in, bool lenient) {
   if (in[t] != ' ' || t == m + 1) return Bad(h, "bad target");
   h.target.assign(in.substr(m + 1, t - m - 1));
   std::size_t v = t + 1;
-  h.version_at = v;
   static constexpr std::string_view kHttp = "HTTP/";
   for (std::size_t i = 0; i < kHttp.size(); ++i) {
     if (v + i >= in.size()) return h;

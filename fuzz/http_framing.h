@@ -35,7 +35,6 @@ struct Head {
   // (after empty lines a lenient reading skips), just past it, and just
   // past the head. line_end is 0 until the request line is complete.
   std::size_t line_begin = 0, line_end = 0, end = 0;
-  std::size_t version_at = 0;  // where the version starts, once the target has ended
   std::string method, target;
   int version = 0;  // 10 or 11; for kBad, the version refused, or 0
   std::vector<Field> fields;

@@ -19,8 +19,5 @@ ctest --test-dir "$build/native" --output-on-failure -j 2 -E '^e2e_' || status=1
 ctest --test-dir "$build/native" --output-on-failure -R '^e2e_' || status=1
 # Every fuzz target for a few seconds, its seed corpus replayed first: an
 # input that once broke something breaks the run again.
-# The HTTP target leaves the kinds of request of its open findings
-# (fuzz/findings-open/README.md) unjudged here, or a few seconds of fuzzing
-# would stumble on them; the fix of such a finding drops them from that list.
-QUORVEL_FUZZ_SKIP_OPEN=1 scripts/fuzz.sh --seeds-only 5 || status=1
+scripts/fuzz.sh --seeds-only 5 || status=1
 exit $status
