@@ -1,12 +1,21 @@
-// The HTTP layer of the real daemon under clients that stall or try to
-// forge log lines.
+// The HTTP layer of the real daemon under clients that stall, try to forge
+// log lines, or keep it busy while it is stopped.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "support/harness.h"
@@ -98,6 +107,153 @@ TEST_F(HttpLayer, ControlBytesInThePathCannotForgeALogLine) {
   EXPECT_EQ(log.find("\n2026/01/01 00:00:00 main.cpp:1: forged"), std::string::npos) << log;
   EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
   EXPECT_EQ(d.Interrupt(), 0);
+}
+
+// What the clients of the load below share. A client ends once the daemon
+// is gone (an error after the Ctrl+C), when told to, or at its bounds in
+// time and count.
+struct Load {
+  std::string token;
+  std::atomic<bool> interrupted{false};  // set just before the Ctrl+C
+  std::atomic<bool> quit{false};
+  std::atomic<int> answered{0};          // clients that have had a good reply
+  std::atomic<int> ended{0};             // clients whose loop has ended
+  std::atomic<int> status_before{0};     // good /api/status replies before the Ctrl+C
+  std::mutex m;
+  std::vector<std::string> faults;       // what went wrong before the Ctrl+C
+
+  void Fault(const std::string& what) {
+    std::lock_guard<std::mutex> hold(m);
+    if (faults.size() < 20) faults.push_back(what);
+  }
+};
+
+// A connection to the daemon whose every wait is bounded by 3 s.
+int Connect() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{3, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);  // connect too
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(15555);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `request` and reads one reply framed by Content-Length; empty when
+// the exchange failed or the reply has no Content-Length.
+std::string Exchange(int fd, const std::string& request) {
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return {};
+  std::string got;
+  std::size_t need = std::string::npos;
+  while (got.size() < need) {
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    got.append(buf, static_cast<std::size_t>(n));
+    auto end = got.find("\r\n\r\n");
+    if (need == std::string::npos && end != std::string::npos) {
+      std::string head = got.substr(0, end + 2);
+      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      auto at = head.find("\r\ncontent-length:");
+      if (at == std::string::npos) return {};
+      need = end + 4 + std::strtoul(head.c_str() + at + 17, nullptr, 10);
+    }
+  }
+  return got;
+}
+
+// Sends requests back to back: on one keep-alive connection, or each on a
+// new connection with every fourth one to /api/status (a handler on a
+// worker thread).
+void RunClient(Load& load, bool keep_alive) {
+  const std::string health = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: " + load.token +
+                             (keep_alive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
+  const std::string status =
+      "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: " + load.token + "\r\nConnection: close\r\n\r\n";
+  const auto until = std::chrono::steady_clock::now() + 90s;
+  bool answered = false;
+  int fd = -1;
+  for (int i = 0; i < 200000 && !load.quit && std::chrono::steady_clock::now() < until; ++i) {
+    if (fd < 0) fd = Connect();
+    bool is_status = !keep_alive && i % 4 == 3;
+    std::string reply = fd < 0 ? std::string() : Exchange(fd, is_status ? status : health);
+    if (!keep_alive && fd >= 0) {
+      close(fd);
+      fd = -1;
+    }
+    // Read after the reply: a reply seen while this is still false came
+    // before the Ctrl+C.
+    if (load.interrupted) break;
+    std::string body = is_status ? "{\"running\":false}\n" : "{\"http\":true,\"service\":true}\n";
+    if (reply.rfind("HTTP/1.1 200 ", 0) != 0 || reply.size() < body.size() ||
+        reply.compare(reply.size() - body.size(), body.size(), body) != 0) {
+      load.Fault((is_status ? "status: " : "health: ") + (reply.empty() ? "no reply" : reply));
+      break;
+    }
+    if (is_status) ++load.status_before;
+    if (!answered) ++load.answered;
+    answered = true;
+  }
+  if (fd >= 0) close(fd);
+  ++load.ended;
+}
+
+// Ctrl+C while 32 keep-alive clients and 8 clients with a connection per
+// request are all busy: the daemon still stops cleanly and promptly, every
+// time.
+TEST_F(HttpLayer, StopUnderLoadExitsWithZeroWithin5SecondsEveryTime) {
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Daemon d("http-stop-load-" + std::to_string(round));
+    d.Start();
+    Load load;
+    load.token = d.token();
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 40; ++i) clients.emplace_back(RunClient, std::ref(load), i < 32);
+    // Every client answered and about one status reply per connection-per-
+    // request client, or a client has already given up.
+    bool busy = Eventually([&] { return (load.answered == 40 && load.status_before >= 8) || load.ended > 0; }, 60s);
+    bool all_running = load.ended == 0;
+    std::string load_seen = std::to_string(load.answered) + " of 40 clients answered, " +
+                            std::to_string(load.status_before) + " status replies, " +
+                            std::to_string(load.ended) + " clients ended";
+    load.interrupted = true;
+    auto t0 = std::chrono::steady_clock::now();
+    auto since = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    };
+    d.process().Signal(SIGINT);
+    // Watched every millisecond (Wait looks only every 20 ms), and past 5 s
+    // so that a late exit is reported with its time.
+    while (d.process().running() && since() < 25s) {
+      timespec ms{0, 1'000'000};
+      nanosleep(&ms, nullptr);
+    }
+    auto took = since();
+    std::optional<int> code = d.Wait(0ms);
+    load.quit = true;
+    for (auto& t : clients) t.join();
+
+    std::string log = d.Log();
+    std::string tail = log.substr(log.size() > 3000 ? log.size() - 3000 : 0);  // it logs every request
+    std::string exit = code ? "exit code " + std::to_string(*code) : "no exit";
+    std::printf("round %d: %s %lld ms after the Ctrl+C\n", round, exit.c_str(),
+                static_cast<long long>(took.count()));
+    EXPECT_TRUE(busy && all_running) << "at the Ctrl+C: " << load_seen;
+    for (const auto& f : load.faults) ADD_FAILURE() << "before the Ctrl+C: " << f;
+    EXPECT_LE(took, 5s) << exit << " " << took.count() << " ms after the Ctrl+C; log ends:\n" << tail;
+    EXPECT_EQ(code, 0) << "log ends:\n" << tail;
+    EXPECT_NE(log.find("Service stopping..."), std::string::npos) << tail;
+    EXPECT_NE(log.find("HTTP server stopped."), std::string::npos) << tail;
+  }
 }
 
 }  // namespace
