@@ -4,7 +4,9 @@
 #include <windows.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,6 +35,8 @@ namespace {
 constexpr char kListenAddress[] = "127.0.0.1";
 constexpr std::uint16_t kListenPort = 15555;
 constexpr auto kShutdownBudget = std::chrono::seconds(5);
+// How long a stop waits for the server's threads to end after the shutdown.
+constexpr auto kServedWait = std::chrono::seconds(2);
 constexpr char kTokenFileName[] = "token";
 
 void health(http::ResponseWriter& w, http::Request&) {
@@ -61,17 +65,30 @@ class program final : public ServiceProgram {
   void Stop() override {
     QV_LOG("Service stopping...");
     DaemonState& state = State();
-    std::lock_guard<std::mutex> hold(state.lock);
-    state.stopping = true;
-    if (state.server) {
-      auto deadline = std::chrono::steady_clock::now() + kShutdownBudget;
-      if (state.server->Shutdown(deadline)) state.server->Close();
-      QV_LOG("HTTP server stopped.");
+    bool serving = false;
+    {
+      std::lock_guard<std::mutex> hold(state.lock);
+      state.stopping = true;
+      if (state.server) {
+        serving = true;
+        auto deadline = std::chrono::steady_clock::now() + kShutdownBudget;
+        if (state.server->Shutdown(deadline)) state.server->Close();
+        QV_LOG("HTTP server stopped.");
+      }
+      if (state.cmd) {
+        killCore(*state.cmd);
+        state.cmd.reset();
+        QV_LOG("Xray process killed.");
+      }
     }
-    if (state.cmd) {
-      killCore(*state.cmd);
-      state.cmd.reset();
-      QV_LOG("Xray process killed.");
+    // The process ends right after Stop. Its serving threads are let finish
+    // first (handlers that waited for the lock answer "daemon is stopping"
+    // now): a process that ends itself while many of its threads are still
+    // at work is a risk under Wine, which has been seen to crash then.
+    if (serving) {
+      std::unique_lock<std::mutex> lock(served_lock_);
+      if (!served_changed_.wait_for(lock, kServedWait, [&] { return served_; }))
+        QV_LOG("HTTP server threads still running after the stop; ending all the same");
     }
   }
 
@@ -117,9 +134,16 @@ class program final : public ServiceProgram {
     }
     QV_LOG("Daemon listening on 127.0.0.1:15555");
     if (Error e = server->ListenAndServe()) QV_FATAL("Listen and serve error: " + e->text);
+    std::lock_guard<std::mutex> hold(served_lock_);
+    served_ = true;
+    served_changed_.notify_all();
   }
 
   std::string accessToken_;
+  // Serving has ended: every thread of the server has ended.
+  std::mutex served_lock_;
+  std::condition_variable served_changed_;
+  bool served_ = false;
 };
 
 // The arguments as CommandLineToArgvW splits them, the program first (split
