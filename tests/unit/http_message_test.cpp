@@ -1,0 +1,118 @@
+// The HTTP layer's message code, without sockets: which heads it takes,
+// and the bytes of the replies it builds.
+#include "http_message.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+namespace quorvel::http {
+namespace {
+
+// Parses `head` (a whole request head) and reads it as the session does.
+HeadKind Read(const std::string& head, Request& r, Exchange& ex) {
+  HeadParser p;
+  p.eager(false);
+  boost::system::error_code ec;
+  p.put(boost::asio::buffer(head), ec);
+  EXPECT_FALSE(ec) << head << ": " << ec.message();
+  EXPECT_TRUE(p.is_header_done()) << head;
+  return ReadRequestHead(p, r, ex);
+}
+
+// (Beast itself refuses a field after a chunked one, and one beside
+// Content-Length once chunked: those never reach this rule.)
+TEST(HttpMessage, TransferEncodingMustEndInOneChunked) {
+  const struct {
+    const char* fields;
+    bool taken;
+  } cases[] = {
+      {"Transfer-Encoding: chunked\r\n", true},
+      {"Transfer-Encoding: CHUNKED\r\n", true},
+      {"Transfer-Encoding: gzip, chunked\r\n", true},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", true},
+      {"Transfer-Encoding: , chunked ,\r\n", true},  // empty list elements count for nothing
+      {"Transfer-Encoding: gzip\r\n", false},
+      {"Transfer-Encoding: chunked, gzip\r\n", false},
+      {"Transfer-Encoding: chunked, chunked\r\n", false},
+      {"Transfer-Encoding: \"chunked\"\r\n", false},
+      {"Transfer-Encoding: chunked;q=1\r\n", false},
+      {"Transfer-Encoding: \r\n", false},
+      {"Transfer-Encoding: gzip\r\nContent-Length: 3\r\n", false},
+      {"Content-Length: 3\r\n", true},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    Exchange ex;
+    EXPECT_EQ(Read(std::string("POST /a HTTP/1.1\r\nHost: x\r\n") + c.fields + "\r\n", r, ex),
+              c.taken ? HeadKind::kRequest : HeadKind::kBad)
+        << c.fields;
+  }
+}
+
+TEST(HttpMessage, HeadIsReadIntoTheRequest) {
+  Request r;
+  Exchange ex;
+  ASSERT_EQ(Read("HEAD /a%20b?x=%41 HTTP/1.0\r\nX-Token:  t \r\nExpect: 100-continue\r\n\r\n", r, ex),
+            HeadKind::kRequest);
+  EXPECT_EQ(r.method, "HEAD");
+  EXPECT_EQ(r.path, "/a b");
+  EXPECT_EQ(r.raw_query, "x=%41");
+  EXPECT_EQ(r.header.Get("x-token"), "t");
+  EXPECT_EQ(ex.version, 10u);
+  EXPECT_TRUE(ex.head_only);
+  EXPECT_TRUE(ex.client_close) << "HTTP/1.0 without keep-alive";
+  EXPECT_FALSE(ex.expect_continue) << "100-continue is HTTP/1.1's";
+
+  Request o;
+  EXPECT_EQ(Read("OPTIONS * HTTP/1.1\r\n\r\n", o, ex), HeadKind::kServerOptions);
+  EXPECT_EQ(Read("GET * HTTP/1.1\r\n\r\n", o, ex), HeadKind::kBad);
+  EXPECT_EQ(Read("GET /%zz HTTP/1.1\r\n\r\n", o, ex), HeadKind::kBad);
+  Request abs;
+  EXPECT_EQ(Read("GET http://h/p?q HTTP/1.1\r\n\r\n", abs, ex), HeadKind::kRequest);
+  EXPECT_EQ(abs.path, "/p");
+  EXPECT_EQ(abs.raw_query, "q");
+}
+
+TEST(HttpMessage, AHeadThatEndedWhileTheParserWantsMoreIsBad) {
+  boost::beast::flat_buffer b;
+  auto put = [&](const std::string& s) {
+    b.consume(b.size());
+    b.commit(boost::asio::buffer_copy(b.prepare(s.size()), boost::asio::buffer(s)));
+  };
+  put("GET /a HT\r\n\r\n");
+  HeadParser p;
+  EXPECT_EQ(Feed(p, b), bhttp::error::need_more) << "the parser waits for a version";
+  EXPECT_TRUE(HeadAlreadyEnded(b));
+  put("GET /a HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_FALSE(HeadAlreadyEnded(b));
+}
+
+TEST(HttpMessage, ReplyBytes) {
+  BufferedWriter w;
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("Content-Length", "99");  // the layer's own framing wins
+  w.Write("{\"http\":true,\"service\":true}\n");
+  std::string got = ReplyBytes(w, 11, true, false);
+  std::regex want(
+      "HTTP/1\\.1 200 OK\r\nContent-Type: application/json\r\n"
+      "Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n"
+      "Content-Length: 29\r\n\r\n\\{\"http\":true,\"service\":true\\}\n");
+  EXPECT_TRUE(std::regex_match(got, want)) << got;
+
+  BufferedWriter head;
+  head.Write("started");
+  got = ReplyBytes(head, 10, false, /*head_only=*/true);
+  EXPECT_NE(got.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("Content-Length: 7\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("started"), std::string::npos) << "a HEAD reply has no body";
+
+  EXPECT_EQ(RefusalBytes(400),
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+            "Content-Length: 15\r\n\r\n400 Bad Request");
+  EXPECT_EQ(RefusalBytes(503).substr(0, 36), "HTTP/1.1 503 Service Unavailable\r\nCo");
+}
+
+}  // namespace
+}  // namespace quorvel::http
