@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Usage: build.sh [windows|native|all]   (default: all)
-# Configures and builds into ${QUORVEL_BUILD:-build}/{windows,native}.
+# Usage: build.sh [windows|native|tsan|all]   (default: all)
+# Configures and builds into ${QUORVEL_BUILD:-build}/{windows,native,tsan}.
+# tsan: the HTTP layer's tests (http_tests) alone, built with clang under
+# ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QUORVEL_BUILD:-build}
@@ -15,4 +17,9 @@ if [ "$what" = native ] || [ "$what" = all ]; then
   cmake -S . -B "$build/native" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON \
         -DQUORVEL_WINDOWS_BUILD="$(pwd)/$build/windows" >/dev/null
   cmake --build "$build/native" -j "$jobs"
+fi
+if [ "$what" = tsan ] || [ "$what" = all ]; then
+  CC=clang CXX=clang++ cmake -S . -B "$build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_TSAN=ON \
+        -DQUORVEL_TESTS=ON >/dev/null
+  cmake --build "$build/tsan" -j "$jobs" --target http_tests
 fi

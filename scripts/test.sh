@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the portable unit tests natively
-# under ASan/UBSan, the Windows tests under Wine, and the end-to-end drivers
-# against the real quorvel-daemon.exe under Wine. Exits non-zero on any failure.
+# under ASan/UBSan, the HTTP layer's tests also under ThreadSanitizer, the
+# Windows tests under Wine, and the end-to-end drivers against the real
+# quorvel-daemon.exe under Wine. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -14,6 +15,11 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
 ctest --test-dir "$build/windows" --output-on-failure || status=1
 ctest --test-dir "$build/native" --output-on-failure -j 2 -E '^e2e_' || status=1
+# The HTTP layer's tests under ThreadSanitizer, which stops them at the
+# first race it sees (exit status 66). Beast's long names overflow clang
+# 14's symbolizer (frames then read <null>); demangle=0 added to
+# TSAN_OPTIONS, with the output piped through c++filt, gives whole stacks.
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} "$build/tsan/tests/http_tests" || status=1
 # The end-to-end drivers one at a time: each runs Wine processes and its
 # own daemon, and two at once on two cores only make their timing worse.
 ctest --test-dir "$build/native" --output-on-failure -R '^e2e_' || status=1
