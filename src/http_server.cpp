@@ -50,7 +50,8 @@ struct Server::Impl final : SessionHost, std::enable_shared_from_this<Server::Im
   const ServerOptions& options() const override { return options_; }
   asio::io_context& io() override { return io_; }
   void Serve(ResponseWriter& w, Request& r) override { handler(w, r); }
-  bool closing() const override { return closed; }
+  bool closing() const override { return stage != Stage::kServing; }
+  bool closed() const override { return stage == Stage::kClosed; }
   bool PostToWorker(std::function<void()> job) override {
     // The guard keeps serving alive until this handler has replied.
     return workers.Post([job = std::move(job), work = asio::make_work_guard(io_)] { job(); });
@@ -76,8 +77,11 @@ struct Server::Impl final : SessionHost, std::enable_shared_from_this<Server::Im
   ThreadPool extra_io;  // runs RunExtraIo
   std::atomic<std::size_t> extra_io_threads{0};
   Listener listener;
-  // Read without `m` on every reply; written under it.
-  std::atomic<bool> closed{false};
+  // Serving, then (Shutdown) letting the requests in flight finish, then
+  // (Close) handling nothing more; never back. Read without `m` on every
+  // request and reply; written under it.
+  enum class Stage { kServing, kShuttingDown, kClosed };
+  std::atomic<Stage> stage{Stage::kServing};
   // sessions.size(), readable without `m`.
   std::atomic<std::size_t> live_sessions{0};
 
@@ -132,7 +136,7 @@ void Server::Impl::StartSession(std::uintptr_t native, const asio::ip::tcp::endp
   MakeSocketNonInheritable(native);
   auto session = std::make_shared<Session>(shared_from_this(), native, peer);
   Register(session);
-  if (closed) {
+  if (closing()) {
     // Shutdown began while this connection was being accepted (it closes
     // what it finds registered; this one it may have missed).
     session->Close();
@@ -194,7 +198,7 @@ Error Server::ListenAndServe() {
   const std::shared_ptr<Impl> s = impl_;
   {
     std::lock_guard<std::mutex> hold(s->m);
-    if (s->closed) return {};
+    if (s->closing()) return {};
     if (Error e = s->listener.Listen(s->options_.address, s->options_.port)) return e;
     s->work.emplace(s->io_.get_executor());
     // This thread is one of the I/O threads.
@@ -232,12 +236,12 @@ Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   Impl& s = *impl_;
   {
     std::lock_guard<std::mutex> hold(s.m);
-    s.closed = true;
+    if (s.stage == Impl::Stage::kServing) s.stage = Impl::Stage::kShuttingDown;
     s.work.reset();
   }
   s.listener.Stop();
   // Idle connections close now; busy ones close after their reply (a reply
-  // sees `closed`). Connections that turn idle in between are caught by the
+  // sees the stage). Connections that turn idle in between are caught by the
   // repeated pass. Done when every connection and the listener are closed.
   auto done = [&] { return s.sessions.empty() && !s.listening; };
   std::unique_lock<std::mutex> lock(s.m);
@@ -256,7 +260,7 @@ void Server::Close() {
   Impl& s = *impl_;
   {
     std::lock_guard<std::mutex> hold(s.m);
-    s.closed = true;
+    s.stage = Impl::Stage::kClosed;
     s.work.reset();
   }
   s.listener.Stop();

@@ -153,7 +153,7 @@ void Session::OnHead() {
       return Refuse(400);
     case HeadKind::kServerOptions:
       // It never reaches a handler.
-      if (!socket_.BeginRequest()) return;
+      if (host_->closed() || !socket_.BeginRequest()) return;
       phase_ = Phase::kHandler;
       reply_.emplace();
       reply_->Header().Set("Content-Length", "0");
@@ -184,8 +184,9 @@ void Session::ReadAhead() {
 
 void Session::Dispatch() {
   // A close that came while the request was read ends it here: nothing is
-  // handled after Close, even what was buffered or read already.
-  if (!socket_.BeginRequest()) return;
+  // handled after Close, even what was buffered or read already. (Close
+  // marks the server closed before it closes the connections one by one.)
+  if (host_->closed() || !socket_.BeginRequest()) return;
   phase_ = Phase::kHandler;
   const auto& may_block = host_->options().may_block;
   if (may_block && !may_block(request_)) return RunHandler(/*on_worker=*/false);
@@ -195,7 +196,7 @@ void Session::Dispatch() {
 
 void Session::RunHandler(bool on_worker) {
   // Waited in line for a worker: a close may have come meanwhile.
-  if (on_worker && !socket_.BeginRequest()) return;
+  if (on_worker && (host_->closed() || !socket_.BeginRequest())) return;
   reply_.emplace();
   {
     RequestBody body({socket_, buffer_, head_, ex_}, on_worker);
@@ -285,7 +286,7 @@ void Session::Write(std::string bytes) {
 }
 
 void Session::AfterReply(error_code ec) {
-  out_.clear();
+  out_ = std::string();
   if (ec) return Close();
   if (ex_.keep_alive) return NextRequest(/*after_reply=*/true);
   if (ex_.client_close && ex_.request_whole && buffer_.size() == 0) {

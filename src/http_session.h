@@ -30,6 +30,8 @@ class SessionHost {
   virtual void Serve(ResponseWriter& w, Request& r) = 0;
   // A shutdown or close has begun: replies end their connection.
   virtual bool closing() const = 0;
+  // Close has begun: no request is handled from now on.
+  virtual bool closed() const = 0;
   // Runs `job` on a worker; false when too many wait for one already.
   virtual bool PostToWorker(std::function<void()> job) = 0;
   // Whether connections outnumber the I/O threads, which then take turns.
