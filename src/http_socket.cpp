@@ -100,6 +100,10 @@ void ConnectionSocket::CloseLocked() {
     case State::kClosed:
       return;
     case State::kAttached:
+      // Pending operations are cancelled first: Wine does not end an
+      // overlapped send still waiting for room when its socket is closed,
+      // and such an operation would keep the server serving for ever.
+      socket_.cancel(ignored);
       socket_.close(ignored);
       break;
     case State::kNative:

@@ -73,6 +73,12 @@ thread_local struct SlowExit {
 } slow_exit;
 
 TEST(ThreadPool, PostNeverWaitsForAnEndingThread) {
+#ifdef _WIN32
+  // There a thread's thread-local objects are destroyed under a lock that
+  // every thread start takes too, so a slow one holds up any Post that
+  // starts a thread, whatever the pool does: this fixture shows nothing.
+  GTEST_SKIP() << "thread-local destructors block every thread start on Windows";
+#endif
   ThreadPool pool({.max_threads = 4, .max_queued = 4, .idle = 0ms});
   std::atomic<bool> ran{false};
   ASSERT_TRUE(pool.Post([&] {

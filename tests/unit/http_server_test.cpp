@@ -609,16 +609,28 @@ TEST_F(ServerFixture, CloseWhileComposedWritesAndReadsAreInFlight) {
     EXPECT_EQ(reading.load(), 8);
     std::this_thread::sleep_for(50ms);
     server_->Close();
+    for (int i = 0; i < 1000 && !done_; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(done_) << "round " << round << ": serving never ended";
     thread_.join();
     EXPECT_FALSE(result_.has_value());
-    for (auto& c : clients) {
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      // Whatever was sent before the close, then the end.
       boost::system::error_code ec;
       std::vector<char> sink(1 << 16);
-      c.non_blocking(false);
-      while (!ec) c.read_some(asio::buffer(sink), ec);
-      EXPECT_TRUE(ec) << "closed";
+      clients[i].non_blocking(true);
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (std::chrono::steady_clock::now() < until) {
+        clients[i].read_some(asio::buffer(sink), ec);
+        if (ec == asio::error::would_block) {
+          std::this_thread::sleep_for(5ms);
+        } else if (ec) {
+          break;
+        }
+      }
+      EXPECT_TRUE(ec && ec != asio::error::would_block) << "round " << round << ", client " << i << ": not closed";
     }
     server_.reset();
+    done_ = false;
   }
 }
 
