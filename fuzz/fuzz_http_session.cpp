@@ -220,12 +220,14 @@ Expected Model(std::string_view in, Choices& choose) {
       e.why = head->why;
       return e;
     }
+    // A field that is wrong already (a bad Content-Length, a Connection
+    // that is no token list), which a server may refuse as soon as it has
+    // read it, before the head's end or its size tells.
+    const bool early_fault = framing::FramingOf(*head, head == &lenient).kind == framing::Framing::Kind::kBad ||
+                             !framing::KeepAlive(*head).has_value();
     if (!ended) {
       // Cut off by the end of the input: no reply, unless it is too large
-      // already, or a field that has arrived whole is wrong already (a bad
-      // Content-Length, say), which a server may refuse before the end.
-      const bool early_fault = framing::FramingOf(*head, head == &lenient).kind == framing::Framing::Kind::kBad ||
-                               !framing::KeepAlive(*head).has_value();
+      // already, or a field that has arrived whole is wrong already.
       std::vector<int> statuses;
       if (early_fault) statuses.push_back(400);
       if (!fits) statuses.push_back(431);
@@ -233,7 +235,9 @@ Expected Model(std::string_view in, Choices& choose) {
       return e;
     }
     if (over || (!fits && choose.Pick(2) == 1)) {
-      Refuse(e, {431}, "head too large");
+      std::vector<int> statuses{431};
+      if (early_fault) statuses.push_back(400);
+      Refuse(e, statuses, "head too large");
       return e;
     }
     const Head& h = *head;

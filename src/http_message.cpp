@@ -96,10 +96,11 @@ std::string Serialize(bhttp::response<bhttp::string_body>& res, bool header_only
 
 }  // namespace
 
-bool HeadAlreadyEnded(const beast::flat_buffer& buffer) {
+std::size_t HeadEnd(const beast::flat_buffer& buffer) {
   auto data = buffer.cdata();
   std::string_view bytes(static_cast<const char*>(data.data()), data.size());
-  return bytes.find("\r\n\r\n") != std::string_view::npos;
+  auto at = bytes.find("\r\n\r\n");
+  return at == std::string_view::npos ? 0 : at + 4;
 }
 
 HeadKind ReadRequestHead(const HeadParser& head, Request& request, Exchange& exchange) {

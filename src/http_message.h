@@ -52,10 +52,12 @@ boost::system::error_code Feed(Parser& parser, boost::beast::flat_buffer& buffer
   }
 }
 
-// Whether the empty line that ends a head has arrived while the parser
-// still asks for more: Beast then waits for bytes a malformed request line
-// lacks (a version shorter than "HTTP/1.1"), and the head is bad as it is.
-bool HeadAlreadyEnded(const boost::beast::flat_buffer& buffer);
+// Where the head in `buffer` ends (just past its empty line), or 0 while
+// it has not. When the parser still asks for more of a head that has
+// ended, it waits for bytes a malformed request line lacks (a version
+// shorter than "HTTP/1.1"): the head is bad as it is, or too large when it
+// ends past the limit.
+std::size_t HeadEnd(const boost::beast::flat_buffer& buffer);
 
 enum class HeadKind {
   kRequest,        // for a handler

@@ -136,7 +136,10 @@ void Session::ReadHead(bool try_plain_read) {
     head_->body_limit((std::numeric_limits<std::uint64_t>::max)());
   }
   error_code ec = Feed(*head_, buffer_);
-  if (ec == bhttp::error::need_more && HeadAlreadyEnded(buffer_)) ec = bhttp::error::bad_version;
+  if (ec == bhttp::error::need_more) {
+    if (std::size_t end = HeadEnd(buffer_))
+      ec = end > host_->options().header_limit ? bhttp::error::header_limit : bhttp::error::bad_version;
+  }
   if (ec == bhttp::error::need_more && try_plain_read) {
     ReadNow(Wait::kIdle, ec);
     if (!WouldBlock(ec)) return OnRead(ec);

@@ -75,7 +75,7 @@ TEST(HttpMessage, HeadIsReadIntoTheRequest) {
   EXPECT_EQ(abs.raw_query, "q");
 }
 
-TEST(HttpMessage, AHeadThatEndedWhileTheParserWantsMoreIsBad) {
+TEST(HttpMessage, WhereAHeadEnds) {
   boost::beast::flat_buffer b;
   auto put = [&](const std::string& s) {
     b.consume(b.size());
@@ -84,9 +84,9 @@ TEST(HttpMessage, AHeadThatEndedWhileTheParserWantsMoreIsBad) {
   put("GET /a HT\r\n\r\n");
   HeadParser p;
   EXPECT_EQ(Feed(p, b), bhttp::error::need_more) << "the parser waits for a version";
-  EXPECT_TRUE(HeadAlreadyEnded(b));
+  EXPECT_EQ(HeadEnd(b), 13u);
   put("GET /a HTTP/1.1\r\nHost: x\r\n");
-  EXPECT_FALSE(HeadAlreadyEnded(b));
+  EXPECT_EQ(HeadEnd(b), 0u);
 }
 
 TEST(HttpMessage, ReplyBytes) {
