@@ -118,9 +118,14 @@ quorvel::http::Server* g_server;
 class Choices {
  public:
   explicit Choices(std::vector<int> picks) : picks_(std::move(picks)) {}
-  // One of `n` ways; past kMaxChoices the first way only, to bound the walk.
+  // One of `n` ways; past kMaxChoices the first way only, to bound the
+  // walk, and the request that asked is marked: from it on, the model does
+  // not judge (see Model).
   int Pick(int n) {
-    if (taken_.size() >= kMaxChoices) return 0;
+    if (taken_.size() >= kMaxChoices) {
+      if (!exhausted_at_) exhausted_at_ = request_;
+      return 0;
+    }
     int v = taken_.size() < picks_.size() ? picks_[taken_.size()] : 0;
     taken_.push_back(v);
     arity_.push_back(n);
@@ -139,9 +144,16 @@ class Choices {
     return false;
   }
 
+  // The request the model is at, and the first one that asked for a
+  // choice past the bound.
+  void AtRequest(std::size_t k) { request_ = k; }
+  std::optional<std::size_t> exhausted_at() const { return exhausted_at_; }
+
  private:
   static constexpr std::size_t kMaxChoices = 8;
   std::vector<int> picks_, taken_, arity_;
+  std::size_t request_ = 0;
+  std::optional<std::size_t> exhausted_at_;
 };
 
 struct Reply {
@@ -164,6 +176,8 @@ struct Expected {
   // follows the replies above is not judged.
   bool judged_to_end = true;
   std::string why;  // what ended the model, for the report
+  // Where each request's expectations begin in `calls` and `replies`.
+  std::vector<std::pair<std::size_t, std::size_t>> request_starts;
 };
 
 // The path the handler should see for a request target (origin-form
@@ -188,11 +202,13 @@ void Refuse(Expected& e, std::vector<int> statuses, const std::string& why) {
   e.why = why;
 }
 
-Expected Model(std::string_view in, Choices& choose) {
+Expected ModelRequests(std::string_view in, Choices& choose) {
   Expected e;
   std::size_t at = 0;
   for (;;) {
     if (at >= in.size()) return e;  // the client ended between requests
+    choose.AtRequest(e.request_starts.size());
+    e.request_starts.emplace_back(e.calls.size(), e.replies.size());
     const std::string_view rest = in.substr(at);
     const Head strict = framing::ReadHead(rest, false);
     const Head lenient = framing::ReadHead(rest, true);
@@ -384,6 +400,20 @@ Expected Model(std::string_view in, Choices& choose) {
       return whole_end();
     }
   }
+}
+
+// The model, judged only up to the request at which the choices ran out:
+// that request and what follows it could be explained by choices the walk
+// no longer tries, so they are left unjudged (for this input only).
+Expected Model(std::string_view in, Choices& choose) {
+  Expected e = ModelRequests(in, choose);
+  if (auto k = choose.exhausted_at(); k && *k < e.request_starts.size()) {
+    e.calls.resize(e.request_starts[*k].first);
+    e.replies.resize(e.request_starts[*k].second);
+    e.judged_to_end = false;
+    e.why = "more choices than the walk tries; not judged from request #" + std::to_string(*k);
+  }
+  return e;
 }
 
 // ---- the exchange -----------------------------------------------------------
