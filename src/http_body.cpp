@@ -1,7 +1,6 @@
 #include "http_body.h"
 
 #include <future>
-#include <limits>
 
 namespace quorvel::http {
 

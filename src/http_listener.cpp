@@ -36,6 +36,8 @@ Listener::Listener(asio::io_context& io)
 
 Listener::~Listener() {
   Stop();
+  // Here, not by the pool's own destructor: the accept threads use the
+  // members declared after it, which go first.
   threads_.Stop();
 }
 

@@ -44,10 +44,7 @@ Session::Session(std::shared_ptr<SessionHost> host, std::uintptr_t native, const
       socket_(host_->io(), native, peer.protocol()),
       remote_(peer.address().to_string() + ":" + std::to_string(peer.port())) {}
 
-Session::~Session() {
-  socket_.Close();
-  host_->Unregister(this);
-}
+Session::~Session() { host_->Unregister(this); }
 
 void Session::Start() {
   // A client sends its request right after connecting, so by now it has

@@ -48,15 +48,16 @@ std::size_t ConnectionSocket::ReceiveNow(asio::mutable_buffer into, Wait wait, e
   return n;
 }
 
-std::size_t ConnectionSocket::SendNow(const SendBuffer* buffers, std::size_t count, error_code& ec) {
+std::size_t ConnectionSocket::SendNow(asio::const_buffer bytes, error_code& ec) {
   std::lock_guard<std::mutex> hold(mutex_);
   idle_ = false;
   if (state_ == State::kClosed) {
     ec = asio::error::operation_aborted;
     return 0;
   }
+  const SendBuffer buffer{bytes.data(), bytes.size()};
   int error = 0;
-  std::size_t sent = SendSome(native_, buffers, count, error);
+  std::size_t sent = SendSome(native_, &buffer, 1, error);
   ec = error ? error_code(error, boost::system::system_category()) : error_code();
   return sent;
 }

@@ -61,19 +61,8 @@ class ConnectionSocket {
   // has arrived, busy otherwise.
   std::size_t ReceiveNow(boost::asio::mutable_buffer into, Wait wait, error_code& ec);
 
-  // Sends what the socket takes now of `buffers`: would_block for the rest.
-  template <class Buffers>
-  std::size_t SendNow(const Buffers& buffers, error_code& ec) {
-    SendBuffer out[kMaxSendBuffers];
-    std::size_t count = 0;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers) && count < kMaxSendBuffers; ++it) {
-      boost::asio::const_buffer b(*it);
-      if (b.size() != 0) out[count++] = {b.data(), b.size()};
-    }
-    return SendNow(out, count, ec);
-  }
-  std::size_t SendNow(const SendBuffer* buffers, std::size_t count, error_code& ec);
+  // Sends what the socket takes now of `bytes`: would_block for the rest.
+  std::size_t SendNow(boost::asio::const_buffer bytes, error_code& ec);
 
   // One asynchronous read or write; `handler` runs on an I/O thread, with
   // operation_aborted when the socket is (or gets) closed.
