@@ -79,6 +79,8 @@ std::string Serialize(bhttp::response<bhttp::string_body>& res, bool header_only
   bhttp::response_serializer<bhttp::string_body> sr(res);
   if (header_only) sr.split(true);
   std::string out;
+  // Room for the head as well: one allocation rather than a few growths.
+  out.reserve(res.body().size() + 256);
   error_code ec;
   while (!(header_only ? sr.is_header_done() : sr.is_done())) {
     sr.next(ec, [&](error_code&, const auto& buffers) {
@@ -106,7 +108,7 @@ std::size_t HeadEnd(const beast::flat_buffer& buffer) {
 HeadKind ReadRequestHead(const HeadParser& head, Request& request, Exchange& exchange) {
   const auto& h = head.get();
   request.method = std::string(h.method_string());
-  for (const auto& f : h) request.header.Add(std::string(f.name_string()), std::string(TrimOws(f.value())));
+  for (const auto& f : h) request.header.Add(f.name_string(), TrimOws(f.value()));
   exchange.version = h.version();
   exchange.keep_alive = h.keep_alive();
   exchange.client_close = !exchange.keep_alive;

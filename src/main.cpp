@@ -40,7 +40,9 @@ constexpr auto kServedWait = std::chrono::seconds(2);
 constexpr char kTokenFileName[] = "token";
 
 void health(http::ResponseWriter& w, http::Request&) {
-  writeJSON(w, json::Value::Map({{"service", true}, {"http", true}}));
+  // The same every time, so built once.
+  static const json::Value kHealthy = json::Value::Map({{"service", true}, {"http", true}});
+  writeJSON(w, kHealthy);
 }
 
 class program final : public ServiceProgram {

@@ -51,9 +51,20 @@ http::Handler Logger(http::Handler next) {
     statusResponseWriter wrappedWriter(w);
     next(wrappedWriter, r);
     auto elapsed = std::chrono::steady_clock::now() - start;
-    QV_LOG("[" + std::to_string(wrappedWriter.statusCode) + "] " + r.method + " " + LogSafe(r.path) +
-           " from " + r.remote_addr + " in " +
-           FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+    // Built in one string: every request writes a line.
+    std::string line;
+    line.reserve(48 + r.method.size() + r.path.size() + r.remote_addr.size());
+    line += '[';
+    line += std::to_string(wrappedWriter.statusCode);
+    line += "] ";
+    line += r.method;
+    line += ' ';
+    line += LogSafe(r.path);
+    line += " from ";
+    line += r.remote_addr;
+    line += " in ";
+    line += FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+    QV_LOG(line);
   };
 }
 
