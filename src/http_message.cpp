@@ -50,6 +50,21 @@ bool FramedByTransferEncoding(const HeadParser::value_type& h) {
   return any && chunked_last;
 }
 
+// Whether the client keeps the connection open after this request. A list
+// field may come as several lines, and a close in any Connection line ends
+// the connection; Beast's keep_alive() reads only the first line.
+bool KeepAlive(const HeadParser::value_type& h) {
+  bool close = false, keep = false;
+  auto fields = h.equal_range(bhttp::field::connection);
+  for (auto field = fields.first; field != fields.second; ++field) {
+    bhttp::token_list options{field->value()};
+    close = close || options.exists("close");
+    keep = keep || options.exists("keep-alive");
+  }
+  if (close) return false;
+  return h.version() >= 11 || keep;
+}
+
 bool ReadTarget(std::string_view target, Request& request) {
   if (target.empty()) return false;
   if (target.front() != '/') {
@@ -110,7 +125,7 @@ HeadKind ReadRequestHead(const HeadParser& head, Request& request, Exchange& exc
   request.method = std::string(h.method_string());
   for (const auto& f : h) request.header.Add(f.name_string(), TrimOws(f.value()));
   exchange.version = h.version();
-  exchange.keep_alive = h.keep_alive();
+  exchange.keep_alive = KeepAlive(h);
   exchange.client_close = !exchange.keep_alive;
   exchange.head_only = h.method() == bhttp::verb::head;
   exchange.expect_continue =

@@ -51,6 +51,30 @@ TEST(HttpMessage, TransferEncodingMustEndInOneChunked) {
   }
 }
 
+// Every Connection line counts, whichever comes first.
+TEST(HttpMessage, KeepAliveReadsEveryConnectionField) {
+  const struct {
+    const char* head;
+    bool keep_alive;
+  } cases[] = {
+      {"GET /a HTTP/1.1\r\n\r\n", true},
+      {"GET /a HTTP/1.1\r\nConnection: Close\r\n\r\n", false},
+      {"GET /a HTTP/1.1\r\nConnection: upgrade\r\nConnection: close\r\n\r\n", false},
+      {"GET /a HTTP/1.1\r\nConnection: keep-alive, close\r\n\r\n", false},
+      {"GET /a HTTP/1.0\r\n\r\n", false},
+      {"GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
+      {"GET /a HTTP/1.0\r\nConnection: keep-1.1\r\nConnection: keep-alive\r\n\r\n", true},
+      {"GET /a HTTP/1.0\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    Exchange ex;
+    ASSERT_EQ(Read(c.head, r, ex), HeadKind::kRequest) << c.head;
+    EXPECT_EQ(ex.keep_alive, c.keep_alive) << c.head;
+    EXPECT_EQ(ex.client_close, !c.keep_alive) << c.head;
+  }
+}
+
 TEST(HttpMessage, HeadIsReadIntoTheRequest) {
   Request r;
   Exchange ex;
