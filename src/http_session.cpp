@@ -27,15 +27,17 @@ constexpr std::size_t kSkipReadChunk = 256 * 1024;
 constexpr std::size_t kDrainLimit = 1024 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(1);
 // Requests served back to back on one thread (from bytes already buffered,
-// or taken by a plain read) before the session lets the stack unwind through
-// the I/O queue, which also gives the thread's other connections their turn:
-// a long turn when there are no more connections than I/O threads (nobody
-// can be waiting for this one), one request otherwise. The port hands out
-// completions oldest first, so with turns of one request the connections
-// are served in the order their requests came: with 16 busy connections on
-// 4 threads, turns of 4 made the slowest 1% of replies wait 2x as long as
-// a thread-per-connection server's, turns of 1 about as long (for a few %
-// of throughput: one completion more per request).
+// or taken by a plain read) after the one a turn began with, before the
+// session lets the stack unwind through the I/O queue, which also gives the
+// thread's other connections their turn: many when there are no more
+// connections than I/O threads (nobody can be waiting for this one), one
+// otherwise. The port hands out completions oldest first, so short turns
+// serve the connections about in the order their requests came: with 16
+// busy connections on 4 threads, turns of up to 1 + 4 requests made the
+// slowest 1% of replies wait 2x as long as a thread-per-connection
+// server's, turns of up to 1 + 1 about as long (for a few % of throughput:
+// a completion more for every second request, when its successor had
+// already arrived).
 constexpr int kMaxSyncChainAlone = 32;
 constexpr int kMaxSyncChainShared = 1;
 
