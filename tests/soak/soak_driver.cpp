@@ -561,7 +561,16 @@ Sample Take(pid_t unix_pid, double minute) {
     if (line.rfind("VmRSS:", 0) == 0) s.rss_kib = std::atol(line.c_str() + 6);
     if (line.rfind("Threads:", 0) == 0) s.unix_threads = std::atol(line.c_str() + 8);
   }
-  auto r = e2e::RunWine({(e2e::HelpersDir() / "proc_stats.exe").string(), "quorvel-daemon.exe", "xray.exe"}, {}, 60s);
+  // Once in a while (one sample in 180 of a 30-minute run) the helper
+  // reports nothing: it is asked once more before the figures count as
+  // unreadable (which fails the run), and what it said is printed.
+  e2e::ProcessResult r;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    r = e2e::RunWine({(e2e::HelpersDir() / "proc_stats.exe").string(), "quorvel-daemon.exe", "xray.exe"}, {}, 60s);
+    if (r.out.rfind("quorvel-daemon.exe ", 0) == 0 || r.out.find("\nquorvel-daemon.exe ") != std::string::npos) break;
+    std::printf("[%5.1f min] proc_stats.exe found no daemon (exit %d): %s%s\n", minute, r.exit_code,
+                r.out.substr(0, 200).c_str(), r.err.substr(0, 200).c_str());
+  }
   std::istringstream out(r.out);
   s.cores = 0;
   while (std::getline(out, line)) {
