@@ -564,26 +564,27 @@ Sample Take(pid_t unix_pid, double minute) {
   // Once in a while (one sample in 180 of a 30-minute run) the helper
   // reports nothing: it is asked once more before the figures count as
   // unreadable (which fails the run), and what it said is printed.
-  e2e::ProcessResult r;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    r = e2e::RunWine({(e2e::HelpersDir() / "proc_stats.exe").string(), "quorvel-daemon.exe", "xray.exe"}, {}, 60s);
-    if (r.out.rfind("quorvel-daemon.exe ", 0) == 0 || r.out.find("\nquorvel-daemon.exe ") != std::string::npos) break;
+    auto r = e2e::RunWine({(e2e::HelpersDir() / "proc_stats.exe").string(), "quorvel-daemon.exe", "xray.exe"}, {}, 60s);
+    std::istringstream out(r.out);
+    bool found = false;
+    s.cores = 0;
+    while (std::getline(out, line)) {
+      if (line.rfind("quorvel-daemon.exe ", 0) == 0) {
+        auto num = [&](const char* key) {
+          auto at = line.find(key);
+          return at == std::string::npos ? -1L : std::atol(line.c_str() + at + std::strlen(key));
+        };
+        s.handles = num("handles=");
+        s.win_threads = num("threads=");
+        found = true;
+      } else if (line.rfind("xray.exe ", 0) == 0) {
+        ++s.cores;
+      }
+    }
+    if (found) break;
     std::printf("[%5.1f min] proc_stats.exe found no daemon (exit %d): %s%s\n", minute, r.exit_code,
                 r.out.substr(0, 200).c_str(), r.err.substr(0, 200).c_str());
-  }
-  std::istringstream out(r.out);
-  s.cores = 0;
-  while (std::getline(out, line)) {
-    if (line.rfind("quorvel-daemon.exe ", 0) == 0) {
-      auto num = [&](const char* key) {
-        auto at = line.find(key);
-        return at == std::string::npos ? -1L : std::atol(line.c_str() + at + std::strlen(key));
-      };
-      s.handles = num("handles=");
-      s.win_threads = num("threads=");
-    } else if (line.rfind("xray.exe ", 0) == 0) {
-      ++s.cores;
-    }
   }
   return s;
 }
