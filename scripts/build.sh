@@ -1,25 +1,22 @@
 #!/usr/bin/env bash
 # Usage: build.sh [windows|native|tsan|all]   (default: all)
-# Configures and builds into ${QUORVEL_BUILD:-build}/{windows,native,tsan}.
-# tsan: the HTTP layer's tests (http_tests) alone, built with clang under
-# ThreadSanitizer.
+# Configures and builds the CMake preset of that name (CMakePresets.json
+# holds every setting) into ${QUORVEL_BUILD:-build}/NAME:
+#   windows  quorvel-daemon.exe, the stand-ins and the Windows tests (mingw-w64)
+#   native   the portable code's tests and the end-to-end drivers (ASan, UBSan)
+#   tsan     the HTTP layer's tests (http_tests) alone, with clang under ThreadSanitizer
+# The fuzz preset is scripts/fuzz.sh's, the release preset scripts/package.sh's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QUORVEL_BUILD:-build}
 what=${1:-all}
 jobs=${QUORVEL_JOBS:-$(nproc)}
-if [ "$what" = windows ] || [ "$what" = all ]; then
-  cmake -S . -B "$build/windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
-  cmake --build "$build/windows" -j "$jobs"
-fi
-if [ "$what" = native ] || [ "$what" = all ]; then
-  cmake -S . -B "$build/native" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON \
-        -DQUORVEL_WINDOWS_BUILD="$(pwd)/$build/windows" >/dev/null
-  cmake --build "$build/native" -j "$jobs"
-fi
-if [ "$what" = tsan ] || [ "$what" = all ]; then
-  CC=clang CXX=clang++ cmake -S . -B "$build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_TSAN=ON \
-        -DQUORVEL_TESTS=ON >/dev/null
-  cmake --build "$build/tsan" -j "$jobs" --target http_tests
-fi
+case $what in
+  all) presets=(windows native tsan) ;;
+  windows|native|tsan) presets=("$what") ;;
+  *) echo "usage: build.sh [windows|native|tsan|all]" >&2; exit 2 ;;
+esac
+for preset in "${presets[@]}"; do
+  cmake --preset "$preset" -B "$build/$preset" >/dev/null
+  cmake --build "$build/$preset" -j "$jobs"
+done

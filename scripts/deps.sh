@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Usage: deps.sh [package]
-# Installs the Debian packages that are missing: with no argument those the
-# build and the tests need; with "package" only those scripts/package.sh
-# needs to build and pack a release.
+# Usage: deps.sh [run|package|test]   (default: test)
+# Installs the Debian packages of one set that are missing:
+#   run      what scripts/run.sh needs to build quorvel-daemon.exe and run it under Wine
+#   package  what scripts/package.sh needs to build and pack a release
+#   test     what the build and every test need (scripts/test.sh and the rest)
 set -euo pipefail
-if [ "${1:-}" = package ]; then
-  need=(cmake ninja-build g++-mingw-w64-x86-64-posix libboost-dev git zip)
-else
-  need=(cmake ninja-build g++ g++-mingw-w64-x86-64-posix wine64 libboost-dev
-        googletest curl wrk iproute2 util-linux procps clang libclang-rt-14-dev llvm)
-fi
+base=(cmake ninja-build g++-mingw-w64-x86-64-posix libboost-dev)
+case ${1:-test} in
+  run) need=("${base[@]}" wine64) ;;
+  package) need=("${base[@]}" git zip) ;;
+  test) need=("${base[@]}" g++ wine64 googletest curl wrk iproute2 util-linux procps
+              clang libclang-rt-14-dev llvm) ;;
+  *) echo "usage: deps.sh [run|package|test]" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (fuzz/fuzz_*.cpp; clang, ASan, UBSan) in
-# ${QUORVEL_BUILD:-build}/fuzz and runs each for the given time on its seed
+# Builds the libFuzzer targets (fuzz/fuzz_*.cpp; the fuzz preset: clang,
+# ASan, UBSan) in ${QUORVEL_BUILD:-build}/fuzz and runs each for the given time on its seed
 # corpus fuzz/corpus/NAME, which is replayed in full first. Inputs found
 # along the way go to build/fuzz/corpus/NAME, never into the repository,
 # and later runs start from them too. With --seeds-only (the test command)
@@ -18,8 +18,7 @@ secs=${1:-60}
 shift || true
 scripts/deps.sh
 build=${QUORVEL_BUILD:-build}/fuzz
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DQUORVEL_TESTS=OFF -DQUORVEL_SANITIZE=ON -DQUORVEL_FUZZ=ON >/dev/null
+cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" -j "${QUORVEL_JOBS:-$(nproc)}" >/dev/null
 
 targets=("$@")

@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Builds quorvel-daemon.exe and runs it in console mode under Wine, in the
-# foreground, until Ctrl+C. The access token comes from QUORVEL_VPN_TOKEN
-# when set; otherwise a random development token is written to the file
-# "token" beside the built daemon (it is never printed).
+# foreground, until Ctrl+C. Installs only what that needs (scripts/deps.sh
+# run) and builds only the daemon: a build folder made here has the tests
+# off (scripts/build.sh turns them on in the same folder later). The access
+# token comes from QUORVEL_VPN_TOKEN when set; otherwise a random
+# development token is written to the file "token" beside the built daemon
+# (it is never printed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh run
 source scripts/wine-env.sh
-scripts/build.sh windows
 build=${QUORVEL_BUILD:-build}
+if [ ! -f "$build/windows/CMakeCache.txt" ]; then
+  cmake --preset windows -B "$build/windows" -DBUILD_TESTING=OFF >/dev/null
+fi
+cmake --build "$build/windows" -j "${QUORVEL_JOBS:-$(nproc)}" --target quorvel-daemon
 exe=$(pwd)/$build/windows/quorvel-daemon.exe
 token_file=$(dirname "$exe")/token
 if [ -z "${QUORVEL_VPN_TOKEN:-}" ] && [ ! -s "$token_file" ]; then

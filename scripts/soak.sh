@@ -13,11 +13,9 @@ scripts/deps.sh
 source scripts/wine-env.sh
 build=${QUORVEL_BUILD:-build}
 jobs=${QUORVEL_JOBS:-$(nproc)}
-cmake -S . -B "$build/windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
+cmake --preset windows -B "$build/windows" >/dev/null
 cmake --build "$build/windows" -j "$jobs" --target quorvel-daemon fake_xray recorder proc_stats >/dev/null
-cmake -S . -B "$build/native" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON \
-      -DQUORVEL_WINDOWS_BUILD="$(pwd)/$build/windows" >/dev/null
+cmake --preset native -B "$build/native" >/dev/null
 cmake --build "$build/native" -j "$jobs" --target soak_driver >/dev/null
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 exec scripts/netns-run.sh "$build/native/tests/soak_driver" "$minutes"

@@ -1,6 +1,7 @@
 // The built quorvel-daemon.exe as Windows reads it: its version resource
 // and its application manifest carry the project's version (QUORVEL_VERSION,
-// from CMake) and what a shipped binary needs.
+// from CMake) and what a shipped binary needs; its product version also
+// names the commit built (quorvel_commit.h, written by the build).
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "handle_windows.h"
+#include "quorvel_commit.h"
 #include "wide_windows.h"
 #include "win_test_support.h"
 
@@ -82,7 +84,7 @@ TEST(Release, VersionResourceCarriesTheProjectVersion) {
     std::string want;
   } strings[] = {
       {"FileVersion", QUORVEL_VERSION},
-      {"ProductVersion", QUORVEL_VERSION},
+      {"ProductVersion", QUORVEL_PRODUCT_VERSION_TEXT},
       {"ProductName", "Quorvel VPN"},
       {"FileDescription", "Quorvel VPN Daemon"},
       {"CompanyName", "Quorvel"},
@@ -90,6 +92,13 @@ TEST(Release, VersionResourceCarriesTheProjectVersion) {
       {"InternalName", "quorvel-daemon"},
   };
   for (const auto& s : strings) EXPECT_EQ(StringValue(info, s.name), s.want) << s.name;
+  // The version, then the whole commit id (marked when the tree had changes
+  // to tracked files), or "unknown" for a build outside a git checkout.
+  const std::string product = StringValue(info, "ProductVersion");
+  EXPECT_TRUE(std::regex_match(
+      product, std::regex(std::regex_replace(std::string(QUORVEL_VERSION), std::regex("\\."), "\\.") +
+                          "\\+([0-9a-f]{40}(\\.dirty)?|unknown)")))
+      << product;
   EXPECT_TRUE(std::regex_match(StringValue(info, "LegalCopyright"),
                                std::regex("Copyright \\(C\\) [0-9]{4} Quorvel")))
       << StringValue(info, "LegalCopyright");
