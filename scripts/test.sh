@@ -23,6 +23,8 @@ TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} "$build/ts
 # The end-to-end drivers one at a time: each runs Wine processes and its
 # own daemon, and two at once on two cores only make their timing worse.
 ctest --test-dir "$build/native" --output-on-failure -R '^e2e_' || status=1
+# The API description's lint and contract test, and the example client.
+scripts/contract.sh || status=1
 # Every fuzz target for a few seconds, its seed corpus replayed first: an
 # input that once broke something breaks the run again.
 scripts/fuzz.sh --seeds-only 5 || status=1

@@ -1,0 +1,283 @@
+// An example client of the Quorvel VPN daemon's control API on WinHTTP,
+// for the desktop UI to copy from. It runs the whole sequence a UI goes
+// through: read the token, wait for the daemon after a service start,
+// start, query and stop the proxy core, and switch the system proxy on,
+// query it and switch it off. docs/openapi.yaml describes every reply.
+//
+//   quorvel-client.exe [TOKEN_FILE]
+//
+// TOKEN_FILE defaults to the file "token" beside this program. Exit
+// status: 0 done, 1 usage or local failure, 2 daemon not reachable,
+// 3 token refused (401), 4 any other error reply.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr wchar_t kHost[] = L"127.0.0.1";
+constexpr INTERNET_PORT kPort = 15555;
+
+// How long a reply may take. The daemon's core and proxy handlers take
+// turns on one lock, so a request may first wait for the one before it.
+// The longest holder is an enable or a disable: three console commands,
+// each ended by the daemon after 30 s.
+constexpr DWORD kCommandBound = 30'000;
+constexpr DWORD kLockWait = 3 * kCommandBound + 10'000;
+constexpr DWORD kHealthTimeout = 5'000;                            // never waits for the lock
+constexpr DWORD kCoreTimeout = kLockWait + 15'000;                 // kill, 300 ms pause, launch
+constexpr DWORD kProxyTimeout = kLockWait + 3 * kCommandBound + 10'000;  // its own three commands
+// After "quorvel-daemon.exe start" (or a reboot) the service takes a
+// moment before it listens.
+constexpr auto kStartupWait = std::chrono::seconds(30);
+
+enum Exit { kOk = 0, kLocalFailure = 1, kUnreachable = 2, kTokenRefused = 3, kErrorReply = 4 };
+
+struct HandleCloser {
+  void operator()(HINTERNET h) const { ::WinHttpCloseHandle(h); }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+struct Reply {
+  DWORD status = 0;
+  std::string body;
+};
+
+// A failure before any reply: the Win32 error of the call that failed.
+struct Failure {
+  const char* call;
+  DWORD error;
+};
+
+class Client {
+ public:
+  explicit Client(std::string token) : token_(std::move(token)) {
+    // No proxy: the daemon points the system proxy at the core, and the
+    // control API must not go through that.
+    session_.reset(::WinHttpOpen(L"QuorvelClientExample/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (session_) connection_.reset(::WinHttpConnect(session_.get(), kHost, kPort, 0));
+  }
+  bool ready() const { return connection_ != nullptr; }
+
+  // One request; the reply, or why there is none. `timeout` bounds the
+  // wait for the reply (milliseconds).
+  bool Call(const wchar_t* method, const wchar_t* path, const std::string& body, DWORD timeout,
+            Reply& reply, Failure& failure) const {
+    Handle request(::WinHttpOpenRequest(connection_.get(), method, path, nullptr, WINHTTP_NO_REFERER,
+                                        WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
+    if (!request) return Fail(failure, "WinHttpOpenRequest");
+    // Resolve (none: an address), connect, send, receive.
+    if (!::WinHttpSetTimeouts(request.get(), 0, 2'000, 10'000, static_cast<int>(timeout)))
+      return Fail(failure, "WinHttpSetTimeouts");
+    // The token goes only to the daemon's address, and never into a log.
+    std::wstring headers = L"X-Token: " + std::wstring(token_.begin(), token_.end()) + L"\r\n";
+    if (!body.empty()) headers += L"Content-Type: application/json\r\n";
+    if (!::WinHttpSendRequest(request.get(), headers.c_str(), static_cast<DWORD>(-1),
+                              const_cast<char*>(body.data()), static_cast<DWORD>(body.size()),
+                              static_cast<DWORD>(body.size()), 0))
+      return Fail(failure, "WinHttpSendRequest");
+    if (!::WinHttpReceiveResponse(request.get(), nullptr)) return Fail(failure, "WinHttpReceiveResponse");
+    DWORD size = sizeof reply.status;
+    if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &reply.status, &size, WINHTTP_NO_HEADER_INDEX))
+      return Fail(failure, "WinHttpQueryHeaders");
+    reply.body.clear();
+    for (;;) {
+      char buf[4096];
+      DWORD got = 0;
+      if (!::WinHttpReadData(request.get(), buf, sizeof buf, &got)) return Fail(failure, "WinHttpReadData");
+      if (got == 0) break;
+      reply.body.append(buf, got);
+    }
+    return true;
+  }
+
+ private:
+  static bool Fail(Failure& failure, const char* call) {
+    failure = {call, ::GetLastError()};
+    return false;
+  }
+
+  std::string token_;
+  Handle session_, connection_;
+};
+
+// The token: 44 characters of base64; white space around it is ignored, as
+// the daemon does. The UI's copy must be readable by the UI's user only.
+std::optional<std::string> ReadToken(const std::wstring& path) {
+  std::ifstream in(std::filesystem::path(path), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream all;
+  all << in.rdbuf();
+  std::string t = all.str();
+  auto first = t.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return std::nullopt;
+  t = t.substr(first, t.find_last_not_of(" \t\r\n") - first + 1);
+  if (t.size() != 44) return std::nullopt;
+  return t;
+}
+
+std::wstring TokenBesideProgram() {
+  wchar_t exe[MAX_PATH];
+  DWORD n = ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  if (n == 0 || n == MAX_PATH) return L"token";
+  std::wstring path(exe, n);
+  return path.substr(0, path.find_last_of(L'\\') + 1) + L"token";
+}
+
+// The value of "name" in one of the daemon's flat JSON replies
+// ({"running":true,"pid":812}): enough here; a UI uses its JSON library.
+std::string Member(const std::string& json, const std::string& name) {
+  auto at = json.find("\"" + name + "\":");
+  if (at == std::string::npos) return {};
+  at += name.size() + 3;
+  if (at < json.size() && json[at] == '"') return json.substr(at + 1, json.find('"', at + 1) - at - 1);
+  return json.substr(at, json.find_first_of(",}", at) - at);
+}
+
+std::string Line(const std::string& body) {
+  return body.substr(0, body.find('\n'));
+}
+
+// What each error reply means to a UI, and what it should do about it.
+Exit Report(const char* step, const Reply& r) {
+  const std::string text = Line(r.body);
+  switch (r.status) {
+    case 401:
+      std::fprintf(stderr, "%s: 401 %s: the token is wrong or was rotated; read it again\n", step, text.c_str());
+      return kTokenRefused;
+    case 405:
+      std::fprintf(stderr, "%s: 405 %s: /api/start takes POST only\n", step, text.c_str());
+      return kErrorReply;
+    case 413:
+      std::fprintf(stderr, "%s: 413 %s: the core configuration is over 64 MiB\n", step, text.c_str());
+      return kErrorReply;
+    case 500:
+      // The daemon's reason: the failed operation, the path and the
+      // system's message; show it to the user as it is.
+      std::fprintf(stderr, "%s: 500 %s\n", step, text.c_str());
+      return kErrorReply;
+    case 503:
+      // "daemon is stopping": nothing was done; try again once the service
+      // runs again. "503 Service Unavailable": the daemon is busy; retry.
+      std::fprintf(stderr, "%s: 503 %s: try again later\n", step, text.c_str());
+      return kErrorReply;
+    default:
+      std::fprintf(stderr, "%s: %lu %s\n", step, static_cast<unsigned long>(r.status), text.c_str());
+      return kErrorReply;
+  }
+}
+
+Exit ReportFailure(const char* step, const Failure& f) {
+  std::fprintf(stderr, "%s: %s failed with error %lu\n", step, f.call, static_cast<unsigned long>(f.error));
+  return f.error == ERROR_WINHTTP_CANNOT_CONNECT || f.error == ERROR_WINHTTP_TIMEOUT ? kUnreachable
+                                                                                    : kLocalFailure;
+}
+
+// Polls /api/health until the daemon answers or kStartupWait has passed.
+// Refused connections are expected while the service starts.
+Exit WaitForDaemon(const Client& client) {
+  const auto end = std::chrono::steady_clock::now() + kStartupWait;
+  for (;;) {
+    Reply r;
+    Failure f{};
+    if (client.Call(L"GET", L"/api/health", {}, kHealthTimeout, r, f)) {
+      if (r.status != 200) return Report("health", r);
+      std::printf("health: up %s\n", Line(r.body).c_str());
+      return kOk;
+    }
+    if (f.error != ERROR_WINHTTP_CANNOT_CONNECT || std::chrono::steady_clock::now() >= end) {
+      std::fprintf(stderr, "health: no daemon on 127.0.0.1:15555 after %lld s\n",
+                   static_cast<long long>(kStartupWait.count()));
+      return ReportFailure("health", f);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+// One step of the sequence: the reply's body when the status is 200.
+Exit Step(const Client& client, const char* step, const wchar_t* method, const wchar_t* path,
+          const std::string& body, DWORD timeout, std::string& out) {
+  Reply r;
+  Failure f{};
+  if (!client.Call(method, path, body, timeout, r, f)) return ReportFailure(step, f);
+  if (r.status != 200) return Report(step, r);
+  out = r.body;
+  return kOk;
+}
+
+// `s` as a JSON string literal.
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+int Run(int argc, wchar_t** argv) {
+  if (argc > 2) {
+    std::fprintf(stderr, "usage: quorvel-client.exe [TOKEN_FILE]\n");
+    return kLocalFailure;
+  }
+  const std::wstring tokenFile = argc == 2 ? argv[1] : TokenBesideProgram();
+  auto token = ReadToken(tokenFile);
+  if (!token) {
+    std::fprintf(stderr, "token: cannot read 44 characters from %ls\n", tokenFile.c_str());
+    return kLocalFailure;
+  }
+  Client client(*token);
+  if (!client.ready()) return ReportFailure("WinHTTP", {"WinHttpOpen/WinHttpConnect", ::GetLastError()});
+
+  if (Exit e = WaitForDaemon(client)) return e;
+
+  // The core's configuration goes as a JSON string in "link"; the daemon
+  // writes it byte for byte to xray\config.json. A real UI sends the
+  // user's configuration here.
+  const std::string config = R"({"log":{"loglevel":"warning"},"inbounds":[],"outbounds":[]})";
+  std::string body;
+  if (Exit e = Step(client, "start", L"POST", L"/api/start", "{\"link\":" + JsonString(config) + "}",
+                    kCoreTimeout, body))
+    return e;
+  std::printf("core: %s\n", body.c_str());
+  if (Exit e = Step(client, "status", L"GET", L"/api/status", {}, kCoreTimeout, body)) return e;
+  if (Member(body, "running") == "true")
+    std::printf("core: running, pid %s\n", Member(body, "pid").c_str());
+  else
+    std::printf("core: not running\n");
+  if (Exit e = Step(client, "stop", L"POST", L"/api/stop", {}, kCoreTimeout, body)) return e;
+  std::printf("core: %s\n", body.c_str());
+
+  if (Exit e = Step(client, "enable", L"POST", L"/api/proxy/enable", {}, kProxyTimeout, body)) return e;
+  std::printf("proxy: %s\n", Member(body, "status").c_str());
+  if (Exit e = Step(client, "proxy status", L"GET", L"/api/proxy/status", {}, kCoreTimeout, body)) return e;
+  std::printf("proxy: %s\n", Member(body, "proxy") == "true" ? "on" : "off");
+  if (Exit e = Step(client, "disable", L"POST", L"/api/proxy/disable", {}, kProxyTimeout, body)) return e;
+  std::printf("proxy: %s\n", Member(body, "status").c_str());
+  return kOk;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  return Run(argc, argv);
+}
