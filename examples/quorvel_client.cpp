@@ -4,12 +4,21 @@
 // start, query and stop the proxy core, and switch the system proxy on,
 // query it and switch it off. docs/openapi.yaml describes every reply.
 //
-//   quorvel-client.exe [TOKEN_FILE]
+//   quorvel-client.exe [--start-service [--skip-listener-check]] [TOKEN_FILE]
 //
-// TOKEN_FILE defaults to the file "token" beside this program. Exit
+// TOKEN_FILE defaults to the file "token" beside this program. With
+// --start-service it first starts the service QuorvelVPNDaemon (as a UI
+// does when it finds it stopped) and sends the token only once it has seen
+// that the listener on 127.0.0.1:15555 is that service's process.
+// --skip-listener-check leaves that check out, for systems that do not
+// name a socket's process (Wine reports 0 for every one); never ship a UI
+// without the check. Exit
 // status: 0 done, 1 usage or local failure, 2 daemon not reachable,
-// 3 token refused (401), 4 any other error reply.
+// 3 token refused (401), 4 any other error reply, 5 the port is held by a
+// process that is not the service.
+#include <winsock2.h>
 #include <windows.h>
+#include <iphlpapi.h>
 #include <winhttp.h>
 
 #include <chrono>
@@ -21,6 +30,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -36,16 +47,29 @@ constexpr DWORD kLockWait = 3 * kCommandBound + 10'000;
 constexpr DWORD kHealthTimeout = 5'000;                            // never waits for the lock
 constexpr DWORD kCoreTimeout = kLockWait + 15'000;                 // kill, 300 ms pause, launch
 constexpr DWORD kProxyTimeout = kLockWait + 3 * kCommandBound + 10'000;  // its own three commands
-// After "quorvel-daemon.exe start" (or a reboot) the service takes a
-// moment before it listens.
-constexpr auto kStartupWait = std::chrono::seconds(30);
+// After a service start (or a reboot) the service takes a moment before it
+// runs and listens; on a loaded machine that can be many seconds.
+constexpr auto kStartupWait = std::chrono::seconds(60);
+constexpr wchar_t kServiceName[] = L"QuorvelVPNDaemon";
 
-enum Exit { kOk = 0, kLocalFailure = 1, kUnreachable = 2, kTokenRefused = 3, kErrorReply = 4 };
+enum Exit {
+  kOk = 0,
+  kLocalFailure = 1,
+  kUnreachable = 2,
+  kTokenRefused = 3,
+  kErrorReply = 4,
+  kNotTheService = 5,
+};
 
 struct HandleCloser {
   void operator()(HINTERNET h) const { ::WinHttpCloseHandle(h); }
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
+
+struct ServiceCloser {
+  void operator()(SC_HANDLE h) const { ::CloseServiceHandle(h); }
+};
+using ServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ServiceCloser>;
 
 struct Reply {
   DWORD status = 0;
@@ -184,6 +208,98 @@ Exit ReportFailure(const char* step, const Failure& f) {
                                                                                     : kLocalFailure;
 }
 
+// Starts the service and waits until it runs; its process id, or 0 after
+// printing why not. Starting needs SERVICE_START on the service: an
+// elevated caller, or an installer that granted it to the UI's users.
+DWORD StartDaemonService() {
+  ServiceHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  ServiceHandle service(scm ? ::OpenServiceW(scm.get(), kServiceName, SERVICE_START | SERVICE_QUERY_STATUS)
+                            : nullptr);
+  if (!service) {
+    std::fprintf(stderr, "service: cannot open %ls: error %lu\n", kServiceName, ::GetLastError());
+    return 0;
+  }
+  if (!::StartServiceW(service.get(), 0, nullptr) && ::GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
+    std::fprintf(stderr, "service: cannot start %ls: error %lu\n", kServiceName, ::GetLastError());
+    return 0;
+  }
+  const auto end = std::chrono::steady_clock::now() + kStartupWait;
+  for (;;) {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD size = 0;
+    if (!::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                sizeof status, &size)) {
+      std::fprintf(stderr, "service: cannot query %ls: error %lu\n", kServiceName, ::GetLastError());
+      return 0;
+    }
+    if (status.dwCurrentState == SERVICE_RUNNING) {
+      std::printf("service: running\n");
+      return status.dwProcessId;
+    }
+    // Once StartServiceW has returned, the service is start-pending or
+    // further on; stopped means its start failed (without a usable token it
+    // stops at once with service-specific code 1).
+    if (status.dwCurrentState == SERVICE_STOPPED) {
+      std::fprintf(stderr, "service: stopped (exit code %lu, service code %lu); see its log file\n",
+                   status.dwWin32ExitCode, status.dwServiceSpecificExitCode);
+      return 0;
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      std::fprintf(stderr, "service: not running after %lld s\n", static_cast<long long>(kStartupWait.count()));
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+// The process id of the listener on 127.0.0.1:15555 (0 where the system
+// does not name it, as Wine does), or nullopt while there is none.
+std::optional<DWORD> ListenerProcess() {
+  std::vector<unsigned char> table(16 * 1024);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    DWORD size = static_cast<DWORD>(table.size());
+    DWORD rc = ::GetExtendedTcpTable(table.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
+    if (rc == ERROR_INSUFFICIENT_BUFFER) {
+      table.resize(size + 4096);  // the table grew between the calls
+      continue;
+    }
+    if (rc != NO_ERROR) return std::nullopt;
+    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+      const MIB_TCPROW_OWNER_PID& row = rows->table[i];
+      // Address and port are in network byte order.
+      if (row.dwLocalAddr == htonl(INADDR_LOOPBACK) && ntohs(static_cast<u_short>(row.dwLocalPort)) == kPort)
+        return row.dwOwningPid;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Before the token goes out: a standard user's program could bind the port
+// first (while the service is stopped, or between two runs of it) and
+// collect the token. Waits until the port has a listener and checks that it
+// is the service's own process.
+Exit CheckListenerIsService(DWORD servicePid) {
+  const auto end = std::chrono::steady_clock::now() + kStartupWait;
+  for (;;) {
+    std::optional<DWORD> owner = ListenerProcess();
+    if (owner == servicePid) return kOk;
+    if (owner) {
+      // Owner 0: the system did not say who listens, so nobody can be
+      // trusted with the token.
+      std::fprintf(stderr, "listener: 127.0.0.1:15555 belongs to process %lu, not to the service (%lu); "
+                   "the token is not sent\n", *owner, servicePid);
+      return kNotTheService;
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      std::fprintf(stderr, "listener: the service does not listen on 127.0.0.1:15555\n");
+      return kUnreachable;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
 // Polls /api/health until the daemon answers or kStartupWait has passed.
 // Refused connections are expected while the service starts.
 Exit WaitForDaemon(const Client& client) {
@@ -235,11 +351,16 @@ std::string JsonString(const std::string& s) {
 }
 
 int Run(int argc, wchar_t** argv) {
-  if (argc > 2) {
-    std::fprintf(stderr, "usage: quorvel-client.exe [TOKEN_FILE]\n");
+  int arg = 1;
+  const bool startService = arg < argc && std::wstring(argv[arg]) == L"--start-service";
+  if (startService) ++arg;
+  const bool checkListener = !(startService && arg < argc && std::wstring(argv[arg]) == L"--skip-listener-check");
+  if (!checkListener) ++arg;
+  if (argc - arg > 1) {
+    std::fprintf(stderr, "usage: quorvel-client.exe [--start-service [--skip-listener-check]] [TOKEN_FILE]\n");
     return kLocalFailure;
   }
-  const std::wstring tokenFile = argc == 2 ? argv[1] : TokenBesideProgram();
+  const std::wstring tokenFile = arg < argc ? argv[arg] : TokenBesideProgram();
   auto token = ReadToken(tokenFile);
   if (!token) {
     std::fprintf(stderr, "token: cannot read 44 characters from %ls\n", tokenFile.c_str());
@@ -248,6 +369,14 @@ int Run(int argc, wchar_t** argv) {
   Client client(*token);
   if (!client.ready()) return ReportFailure("WinHTTP", {"WinHttpOpen/WinHttpConnect", ::GetLastError()});
 
+  if (startService) {
+    DWORD pid = StartDaemonService();
+    if (pid == 0) return kUnreachable;
+    if (checkListener) {
+      if (Exit e = CheckListenerIsService(pid)) return e;
+      std::printf("listener: the service's process %lu\n", pid);
+    }
+  }
   if (Exit e = WaitForDaemon(client)) return e;
 
   // The core's configuration goes as a JSON string in "link"; the daemon

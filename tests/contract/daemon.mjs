@@ -47,23 +47,11 @@ export class Daemon {
     this.token = randomBytes(32).toString('base64');
   }
 
-  async start() {
-    fs.rmSync(this.dir, { recursive: true, force: true });
-    fs.rmSync(this.bin, { recursive: true, force: true });
-    fs.mkdirSync(path.join(this.dir, 'xray'), { recursive: true });
-    fs.mkdirSync(this.bin, { recursive: true });
-    const build = windowsBuild();
-    fs.copyFileSync(path.join(build, 'quorvel-daemon.exe'), path.join(this.dir, 'quorvel-daemon.exe'));
-    fs.copyFileSync(path.join(build, 'helpers', 'fake_xray.exe'), this.corePath());
-    for (const name of ['reg.exe', 'ipconfig.exe'])
-      fs.copyFileSync(path.join(build, 'helpers', 'recorder.exe'), path.join(this.bin, name));
-    fs.writeFileSync(path.join(this.dir, 'token'), this.token + '\n');
-
-    const made = spawnSync(path.join(sourceDir, 'scripts', 'wine-prefix.sh'),
-                           [this.prefix, path.join(this.work, 'wine', 'template')], { stdio: 'inherit' });
-    if (made.status !== 0) throw new Error('cannot make the Wine prefix');
-    this.killWine();  // a wineserver left from an earlier run would hold the prefix
-
+  // Lays out the installation and a fresh prefix, then starts the daemon;
+  // with `keepPrefix` it starts it again in the folder and prefix as they
+  // are (a service registered there stays registered).
+  async start({ keepPrefix = false } = {}) {
+    if (!keepPrefix) this.layOut();
     const log = fs.openSync(this.logFile, 'w');
     this.process = spawn(need('WINE'), [path.join(this.dir, 'quorvel-daemon.exe')], {
       cwd: this.dir,
@@ -78,6 +66,33 @@ export class Daemon {
         throw new Error('the daemon did not come up; its log:\n' + this.log());
       await sleep(100);
     }
+  }
+
+  layOut() {
+    fs.rmSync(this.dir, { recursive: true, force: true });
+    fs.rmSync(this.bin, { recursive: true, force: true });
+    fs.mkdirSync(path.join(this.dir, 'xray'), { recursive: true });
+    fs.mkdirSync(this.bin, { recursive: true });
+    const build = windowsBuild();
+    fs.copyFileSync(path.join(build, 'quorvel-daemon.exe'), path.join(this.dir, 'quorvel-daemon.exe'));
+    fs.copyFileSync(path.join(build, 'helpers', 'fake_xray.exe'), this.corePath());
+    for (const name of ['reg.exe', 'ipconfig.exe'])
+      fs.copyFileSync(path.join(build, 'helpers', 'recorder.exe'), path.join(this.bin, name));
+    fs.writeFileSync(path.join(this.dir, 'token'), this.token + '\n');
+
+    // A fresh copy of the template each run: a prefix from an aborted run
+    // may still hold that run's service registration.
+    this.killWine();
+    fs.rmSync(this.prefix, { recursive: true, force: true });
+    const made = spawnSync(path.join(sourceDir, 'scripts', 'wine-prefix.sh'),
+                           [this.prefix, path.join(this.work, 'wine', 'template')], { stdio: 'inherit' });
+    if (made.status !== 0) throw new Error('cannot make the Wine prefix');
+  }
+
+  // Runs a service control verb ("install", "stop", ...) and waits for it.
+  verb(name) {
+    return spawnSync(need('WINE'), [path.join(this.dir, 'quorvel-daemon.exe'), name],
+                     { cwd: this.dir, env: wineEnv(this.prefix), encoding: 'utf8', timeout: 120_000 });
   }
 
   corePath() { return path.join(this.dir, 'xray', 'xray.exe'); }
