@@ -174,32 +174,34 @@ std::string Line(const std::string& body) {
 }
 
 // What each error reply means to a UI, and what it should do about it.
+struct Advice {
+  DWORD status;
+  Exit exit;
+  const char* advice;  // after the daemon's own line
+};
+constexpr Advice kAdvice[] = {
+    {401, kTokenRefused, "the token is wrong or was rotated; read it again"},
+    {405, kErrorReply, "/api/start takes POST only"},
+    {413, kErrorReply, "the core configuration is over 64 MiB"},
+    // The daemon's reason (the failed operation, the path and the system's
+    // message, or "enable proxy failed: ..."): show it to the user as is.
+    {500, kErrorReply, "the daemon could not do it"},
+    // "daemon is stopping": nothing was done; retry once the service runs
+    // again. "503 Service Unavailable": the daemon is busy; retry.
+    {503, kErrorReply, "try again later"},
+};
+
 Exit Report(const char* step, const Reply& r) {
-  const std::string text = Line(r.body);
-  switch (r.status) {
-    case 401:
-      std::fprintf(stderr, "%s: 401 %s: the token is wrong or was rotated; read it again\n", step, text.c_str());
-      return kTokenRefused;
-    case 405:
-      std::fprintf(stderr, "%s: 405 %s: /api/start takes POST only\n", step, text.c_str());
-      return kErrorReply;
-    case 413:
-      std::fprintf(stderr, "%s: 413 %s: the core configuration is over 64 MiB\n", step, text.c_str());
-      return kErrorReply;
-    case 500:
-      // The daemon's reason: the failed operation, the path and the
-      // system's message; show it to the user as it is.
-      std::fprintf(stderr, "%s: 500 %s\n", step, text.c_str());
-      return kErrorReply;
-    case 503:
-      // "daemon is stopping": nothing was done; try again once the service
-      // runs again. "503 Service Unavailable": the daemon is busy; retry.
-      std::fprintf(stderr, "%s: 503 %s: try again later\n", step, text.c_str());
-      return kErrorReply;
-    default:
-      std::fprintf(stderr, "%s: %lu %s\n", step, static_cast<unsigned long>(r.status), text.c_str());
-      return kErrorReply;
+  const char* advice = "unexpected reply";
+  Exit exit = kErrorReply;
+  for (const Advice& a : kAdvice) {
+    if (a.status == r.status) {
+      advice = a.advice;
+      exit = a.exit;
+    }
   }
+  std::fprintf(stderr, "%s: %lu %s: %s\n", step, static_cast<unsigned long>(r.status), Line(r.body).c_str(), advice);
+  return exit;
 }
 
 Exit ReportFailure(const char* step, const Failure& f) {

@@ -138,7 +138,12 @@ export function send({ method = 'GET', path: target, token, headers = {}, body }
       res.on('error', reject);
     });
     req.setTimeout(120_000, () => req.destroy(new Error(`${method} ${target}: no reply in 120 s`)));
-    req.on('error', (e) => (e.code === 'ECONNRESET' || e.code === 'EPIPE') && req.res ? null : reject(e));
+    req.on('error', (e) => {
+      // A reply that came before the body was sent ends the connection
+      // under the unsent rest; the reply itself has been read.
+      if (req.res && (e.code === 'ECONNRESET' || e.code === 'EPIPE')) return;
+      reject(e);
+    });
     if (body !== undefined) req.end(body); else if ('Content-Length' in h) req.flushHeaders(); else req.end();
   });
 }
