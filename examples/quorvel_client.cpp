@@ -12,8 +12,9 @@
 // that the listener on 127.0.0.1:15555 is that service's process.
 // --skip-listener-check leaves that check out, for systems that do not
 // name a socket's process (Wine reports 0 for every one); never ship a UI
-// without the check. Exit
-// status: 0 done, 1 usage or local failure, 2 daemon not reachable,
+// without the check.
+//
+// Exit status: 0 done, 1 usage or local failure, 2 daemon not reachable,
 // 3 token refused (401), 4 any other error reply, 5 the port is held by a
 // process that is not the service.
 #include <winsock2.h>
@@ -218,12 +219,16 @@ DWORD StartDaemonService() {
   ServiceHandle service(scm ? ::OpenServiceW(scm.get(), kServiceName, SERVICE_START | SERVICE_QUERY_STATUS)
                             : nullptr);
   if (!service) {
-    std::fprintf(stderr, "service: cannot open %ls: error %lu\n", kServiceName, ::GetLastError());
+    const DWORD error = ::GetLastError();
+    std::fprintf(stderr, "service: cannot open %ls: error %lu\n", kServiceName, error);
     return 0;
   }
-  if (!::StartServiceW(service.get(), 0, nullptr) && ::GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
-    std::fprintf(stderr, "service: cannot start %ls: error %lu\n", kServiceName, ::GetLastError());
-    return 0;
+  if (!::StartServiceW(service.get(), 0, nullptr)) {
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_SERVICE_ALREADY_RUNNING) {
+      std::fprintf(stderr, "service: cannot start %ls: error %lu\n", kServiceName, error);
+      return 0;
+    }
   }
   const auto end = std::chrono::steady_clock::now() + kStartupWait;
   for (;;) {
@@ -231,7 +236,8 @@ DWORD StartDaemonService() {
     DWORD size = 0;
     if (!::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
                                 sizeof status, &size)) {
-      std::fprintf(stderr, "service: cannot query %ls: error %lu\n", kServiceName, ::GetLastError());
+      const DWORD error = ::GetLastError();
+      std::fprintf(stderr, "service: cannot query %ls: error %lu\n", kServiceName, error);
       return 0;
     }
     if (status.dwCurrentState == SERVICE_RUNNING) {
