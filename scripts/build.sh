@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Usage: build.sh [windows|native|tsan|all]   (default: all)
 # Configures and builds into ${QUORVEL_BUILD:-build}/{windows,native,tsan}.
-# tsan: the HTTP layer's tests (http_tests) alone, built with clang under
-# ThreadSanitizer.
+# tsan: the HTTP layer's tests (http_tests) and the logger queue's
+# (log_queue_tests) alone, built with clang under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QUORVEL_BUILD:-build}
@@ -21,5 +21,5 @@ fi
 if [ "$what" = tsan ] || [ "$what" = all ]; then
   CC=clang CXX=clang++ cmake -S . -B "$build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_TSAN=ON \
         -DQUORVEL_TESTS=ON >/dev/null
-  cmake --build "$build/tsan" -j "$jobs" --target http_tests
+  cmake --build "$build/tsan" -j "$jobs" --target http_tests log_queue_tests
 fi

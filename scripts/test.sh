@@ -20,6 +20,7 @@ ctest --test-dir "$build/native" --output-on-failure -j 2 -E '^e2e_' || status=1
 # 14's symbolizer (frames then read <null>); demangle=0 added to
 # TSAN_OPTIONS, with the output piped through c++filt, gives whole stacks.
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} "$build/tsan/tests/http_tests" || status=1
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} "$build/tsan/tests/log_queue_tests" || status=1
 # The end-to-end drivers one at a time: each runs Wine processes and its
 # own daemon, and two at once on two cores only make their timing worse.
 ctest --test-dir "$build/native" --output-on-failure -R '^e2e_' || status=1

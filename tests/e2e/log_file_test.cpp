@@ -5,10 +5,12 @@
 // executable. A file that cannot be used does not stop the daemon, and
 // what happens to the file as an administrator would try it (a reader
 // holding it, the file removed or renamed, a full disk, a link in its
-// place) silences it at most for a while and says so. (The service runs
-// are in service_test.cpp.)
+// place) silences it at most for a while and says so. A standard error
+// that blocks holds up neither serving nor the stop. (The service runs are
+// in service_test.cpp.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -475,6 +477,74 @@ TEST_F(LogFile, AHardLinkInPlaceOfTheFileIsRefused) {
   Pause(500ms);
   EXPECT_EQ(ReadFile(target), "not the daemon's\n");
   EXPECT_EQ(fs::status(target).permissions(), fs::perms::all);
+}
+
+// Everything that can be read from `fd` now, without waiting.
+std::string ReadAvailable(int fd) {
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// Standard error is a pipe that nobody reads (a parent that stopped
+// draining it; a console whose text is being selected blocks the same
+// way). Once the pipe is full every write to it waits, and the daemon
+// must go on serving without them: every request on one connection is
+// answered, a new connection is answered at once, and Ctrl+C ends the
+// run. What reached the pipe is whole lines.
+TEST_F(LogFile, AStandardErrorThatNobodyReadsHoldsUpNeitherServingNorTheStop) {
+  Daemon d("logfile-stderr-blocked");
+  // The daemon's standard error is dir/daemon.log: made a FIFO here, held
+  // open for reading so the daemon can open it, and not read until the end.
+  fs::path fifo = d.dir() / "daemon.log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  struct CloseReader {
+    int fd;
+    ~CloseReader() { close(fd); }
+  } close_reader{reader};
+  // A fresh prefix's first Wine process writes to standard error as it sets
+  // the prefix up: that one goes first, with a standard error of its own.
+  RunWine({"cmd", "/c", "exit"});
+  d.Start();
+
+  const int kRequests = 3000;  // about four times what the pipe and the log's queue hold
+  {
+    Client client(30s);  // a daemon that stops answering fails the test, not hangs it
+    Request request;
+    request.headers = {{"X-Token", d.token()}};
+    for (int i = 0; i < kRequests; ++i) {
+      Response r = client.Send(request);
+      ASSERT_EQ(r.status, 200) << "request " << i << " of one connection";
+    }
+  }
+  struct pollfd p {reader, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 0), 1) << "nothing reached the pipe: the test shows nothing";
+
+  auto asked = std::chrono::steady_clock::now();
+  Request request;
+  request.headers = {{"X-Token", d.token()}};
+  Response health = Client(10s).Send(request);
+  auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(health.status, 200);
+  EXPECT_LT(took, 1s) << "health on a new connection took "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+  auto interrupted = std::chrono::steady_clock::now();
+  EXPECT_EQ(d.Interrupt(10s), 0);
+  auto stopping = std::chrono::steady_clock::now() - interrupted;
+  EXPECT_LT(stopping, 5s) << "the stop took "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(stopping).count() << " ms";
+
+  // What the pipe holds: whole lines in the logger's form, requests in
+  // the order they were answered.
+  std::string got = ReadAvailable(reader);
+  ExpectWholeLines(got);
+  EXPECT_TRUE(HasLine(got, "Daemon listening on 127\\.0\\.0\\.1:15555")) << got.substr(0, 2000);
+  EXPECT_GT(CountLines(got, kHealthLine), 100);
+  EXPECT_LT(CountLines(got, kHealthLine), kRequests) << "the pipe took every line: it never blocked";
 }
 
 }  // namespace

@@ -9,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "fs.h"
+#include "log.h"
 #include "log_file_windows.h"
 #include "wide_windows.h"
 #include "win_test_support.h"
@@ -43,7 +46,7 @@ void Advance(std::chrono::milliseconds d) { g_now += d; }
 
 // The notice that `lost` lines were lost, as the whole line it is.
 std::string NoticeRegex(int lost) {
-  return R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log_file_windows\.cpp:\d+: )" +
+  return R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log\.cpp:\d+: )" +
          std::string(kLostLinesNotice) + std::to_string(lost) + "\n";
 }
 
@@ -163,8 +166,8 @@ bool UnderWine() {
 TEST(LogFile, ItsAccessListIsTheOneWanted) {
   std::wstring dir = FreshFolder("rights");
   PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(kLogFileSecurity, SDDL_REVISION_1, &sd,
-                                                                    nullptr));
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(LogFileSecurityText().c_str(),
+                                                                    SDDL_REVISION_1, &sd, nullptr));
   const std::string wanted = DaclText(sd);
   ::LocalFree(sd);
   // What this file system keeps of that list on a file made with it.
@@ -172,7 +175,7 @@ TEST(LogFile, ItsAccessListIsTheOneWanted) {
   // turns the list into the Unix mode and shows a list made from the mode
   // and the owner, so there the log files are compared with a file made
   // with the list.
-  MakeFile(dir + L"\\made", kLogFileSecurity);
+  MakeFile(dir + L"\\made", LogFileSecurityText().c_str());
   const std::string made = DaclOf(dir + L"\\made");
   if (!UnderWine()) {
     EXPECT_EQ(made, wanted);
@@ -255,8 +258,8 @@ TEST(LogFile, AnExistingFileThatOthersMayWriteIsTightened) {
   }
   ExpectNoOtherAccountWrites(path);
   PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(kLogFileSecurity, SDDL_REVISION_1, &sd,
-                                                                    nullptr));
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(LogFileSecurityText().c_str(),
+                                                                    SDDL_REVISION_1, &sd, nullptr));
   EXPECT_EQ(DaclOf(path), DaclText(sd));
   ::LocalFree(sd);
 }
@@ -388,6 +391,100 @@ TEST(LogFile, AFileWithAnotherNameIsRefusedAndNeverWritten) {
   EXPECT_TRUE(file.Append("z\n"));
   ExpectNoticeThen(Content(path), 2, "z\n");
   EXPECT_EQ(Content(target), "mine\n");
+}
+
+// The account that made the file may open it again with the rights the
+// log asks for (append, read its rights, rewrite them), even without its
+// Administrators membership: a console run that is not elevated.
+TEST(LogFile, TheAccountThatMadeTheFileMayOpenItAgain) {
+  std::wstring dir = FreshFolder("creator");
+  const std::string user = Utf8FromWide(ProcessUserSid());
+  ASSERT_FALSE(user.empty());
+  constexpr DWORD kReopen = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC;
+  std::wstring path = dir + L"\\d.log";
+  {
+    LogFile file(path, 1024);
+    ASSERT_TRUE(file.Append("one\n"));
+  }
+  EXPECT_EQ(AllowedIn(path)[user] & kReopen, kReopen) << DaclOf(path);
+  // The list without the account's entry, as a file would have it: if the
+  // account shows the rights there too, this system derives them from
+  // something else (Wine: the owner and the Unix mode) and the check above
+  // could not fail.
+  MakeFile(dir + L"\\without", kLogFileSecurity);
+  if ((AllowedIn(dir + L"\\without")[user] & kReopen) == kReopen)
+    GTEST_SKIP() << "the account has the rights without an entry of its own here: " << DaclOf(dir + L"\\without");
+}
+
+// The .1 name cannot be taken: held open by a reader that does not share
+// delete, read-only, or a folder. The file goes on to twice the bound and
+// then loses its lines; it says so once, outside itself, with the reason,
+// and once the way is clear it rotates and counts what was lost.
+std::vector<std::string>* g_said = new std::vector<std::string>;
+void Capture(std::string_view line) { g_said->emplace_back(line); }
+
+TEST(LogFile, ARotationThatStaysBlockedSaysSoOnceOutsideTheFile) {
+  struct Case {
+    const char* what;
+    std::function<ScopedKernelHandle(const std::wstring& old)> block;
+    std::function<void(const std::wstring& old)> unblock;
+  } cases[] = {
+      {"held", [](const std::wstring& old) {
+         Put(old, "old\n");
+         return HoldAsReader(old);
+       },
+       [](const std::wstring&) {}},
+      {"read-only", [](const std::wstring& old) {
+         Put(old, "old\n");
+         EXPECT_TRUE(::SetFileAttributesW(old.c_str(), FILE_ATTRIBUTE_READONLY));
+         return ScopedKernelHandle();
+       },
+       [](const std::wstring& old) { ::SetFileAttributesW(old.c_str(), FILE_ATTRIBUTE_NORMAL); }},
+      {"folder", [](const std::wstring& old) {
+         EXPECT_TRUE(::CreateDirectoryW(old.c_str(), nullptr));
+         return ScopedKernelHandle();
+       },
+       [](const std::wstring& old) { ::RemoveDirectoryW(old.c_str()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_said->clear();
+    std::wstring dir = FreshFolder((std::string("blocked-") + c.what).c_str());
+    std::wstring path = dir + L"\\d.log", old = path + L".1";
+    ScopedKernelHandle holder = c.block(old);
+    LogFile file(path, 10, TestNow, Capture);
+    ASSERT_TRUE(file.Append("12345678\n"));
+    EXPECT_TRUE(file.Append("abcdefgh\n"));  // past the bound, within twice it
+    EXPECT_TRUE(g_said->empty());
+    Advance(std::chrono::seconds(1));
+    EXPECT_FALSE(file.Append("x\n"));  // past twice the bound: lost
+    EXPECT_FALSE(file.Append("y\n"));
+    Advance(std::chrono::seconds(1));
+    EXPECT_FALSE(file.Append("z\n"));  // tried again, still blocked
+    ASSERT_EQ(g_said->size(), 1u);
+    EXPECT_TRUE(std::regex_match((*g_said)[0],
+                                 std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log_file_windows\.cpp:\d+: )"
+                                            "Log file .*d\\.log cannot be renamed to .*d\\.log\\.1: .+\n")))
+        << (*g_said)[0];
+    EXPECT_EQ(Content(path), "12345678\nabcdefgh\n");
+
+    holder.reset();
+    c.unblock(old);
+    Advance(std::chrono::seconds(1));
+    EXPECT_TRUE(file.Append("w\n"));
+    EXPECT_EQ(Content(old), "12345678\nabcdefgh\n");
+    ExpectNoticeThen(Content(path), 3, "w\n");
+    EXPECT_EQ(g_said->size(), 1u) << "said twice";
+  }
+}
+
+// The lines the logger's queue dropped are counted with the file's own.
+TEST(LogFile, LinesTheQueueDroppedAreCountedWithTheFilesOwn) {
+  std::wstring dir = FreshFolder("queue-lost");
+  std::wstring path = dir + L"\\d.log";
+  LogFile file(path, 1024, TestNow, Capture);
+  EXPECT_TRUE(file.Append("one\n", 5));
+  ExpectNoticeThen(Content(path), 5, "one\n");
 }
 
 // A standard handle that names no open object counts as unusable and is
