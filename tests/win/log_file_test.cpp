@@ -426,21 +426,22 @@ void Capture(std::string_view line) { g_said->emplace_back(line); }
 TEST(LogFile, ARotationThatStaysBlockedSaysSoOnceOutsideTheFile) {
   struct Case {
     const char* what;
+    bool wine_shows;  // Wine renames over a read-only file
     std::function<ScopedKernelHandle(const std::wstring& old)> block;
     std::function<void(const std::wstring& old)> unblock;
   } cases[] = {
-      {"held", [](const std::wstring& old) {
+      {"held", true, [](const std::wstring& old) {
          Put(old, "old\n");
          return HoldAsReader(old);
        },
        [](const std::wstring&) {}},
-      {"read-only", [](const std::wstring& old) {
+      {"read-only", false, [](const std::wstring& old) {
          Put(old, "old\n");
          EXPECT_TRUE(::SetFileAttributesW(old.c_str(), FILE_ATTRIBUTE_READONLY));
          return ScopedKernelHandle();
        },
        [](const std::wstring& old) { ::SetFileAttributesW(old.c_str(), FILE_ATTRIBUTE_NORMAL); }},
-      {"folder", [](const std::wstring& old) {
+      {"folder", true, [](const std::wstring& old) {
          EXPECT_TRUE(::CreateDirectoryW(old.c_str(), nullptr));
          return ScopedKernelHandle();
        },
@@ -448,6 +449,7 @@ TEST(LogFile, ARotationThatStaysBlockedSaysSoOnceOutsideTheFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (!c.wine_shows && UnderWine()) continue;
     g_said->clear();
     std::wstring dir = FreshFolder((std::string("blocked-") + c.what).c_str());
     std::wstring path = dir + L"\\d.log", old = path + L".1";
@@ -457,10 +459,10 @@ TEST(LogFile, ARotationThatStaysBlockedSaysSoOnceOutsideTheFile) {
     EXPECT_TRUE(file.Append("abcdefgh\n"));  // past the bound, within twice it
     EXPECT_TRUE(g_said->empty());
     Advance(std::chrono::seconds(1));
-    EXPECT_FALSE(file.Append("x\n"));  // past twice the bound: lost
-    EXPECT_FALSE(file.Append("y\n"));
+    EXPECT_FALSE(file.Append("xyz\n"));  // past twice the bound: lost
+    EXPECT_FALSE(file.Append("yyy\n"));
     Advance(std::chrono::seconds(1));
-    EXPECT_FALSE(file.Append("z\n"));  // tried again, still blocked
+    EXPECT_FALSE(file.Append("zzz\n"));  // tried again, still blocked
     ASSERT_EQ(g_said->size(), 1u);
     EXPECT_TRUE(std::regex_match((*g_said)[0],
                                  std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log_file_windows\.cpp:\d+: )"
