@@ -2,15 +2,17 @@
 // service always; a console run started with standard error closed or
 // refusing writes): the log lines, as they are, appended to
 // quorvel-daemon.log beside the executable. At the size bound the file is
-// renamed to quorvel-daemon.log.1 (replacing an older one) and a new one is
-// started, so the two together stay within about twice the bound (three
+// renamed, through its open handle, to quorvel-daemon.log.1 (replacing an
+// older one) and a new one is started, so the two together stay within about twice the bound (three
 // times while a reader keeps the file from being renamed).
 //
 // Nothing that happens to the file silences it for good: a rename that
 // fails is tried again, a file removed or renamed under the daemon is
 // noticed and begun anew, and a failed write or open is tried again; the
 // lines lost meanwhile are counted and the first line written afterwards
-// says how many. Every such retry and check happens on a line that is
+// says how many. The first line lost in a run is also told outside the
+// file (standard error, else OutputDebugString), with the reason, so a
+// file that stays silent is not silent unseen. Every such retry and check happens on a line that is
 // being written, at most once a second by the monotonic clock; the file
 // has no thread of its own.
 #pragma once
@@ -104,7 +106,8 @@ class LogFile {
   //   opened anew;
   // - a line that would take the file past the bound first renames it to
   //   the ".1" name (a line longer than the bound still goes whole into an
-  //   empty file); a rename that finds no file counts as done. A rename
+  //   empty file); a rename that finds the file gone from the path counts
+  //   as done. A rename
   //   that fails leaves the file in use and is tried again on a line at
   //   least an interval later; meanwhile the file grows up to twice the
   //   bound and then takes no line until a rotation succeeds.

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -18,9 +19,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <regex>
 #include <sstream>
 
@@ -479,6 +483,69 @@ TEST_F(LogFile, AHardLinkInPlaceOfTheFileIsRefused) {
   EXPECT_EQ(fs::status(target).permissions(), fs::perms::all);
 }
 
+// How many times `needle` occurs in `text`.
+int Occurrences(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The file stays silent: it is at twice the bound and cannot be rotated
+// (a folder has the .1 name). With no standard error, the daemon says so
+// once through OutputDebugString, which Wine prints with its debugstr
+// channel on the Unix standard error that the helper and the daemon share.
+TEST_F(LogFile, AFileThatStaysSilentSaysSoOnceThroughTheDebugOutput) {
+  Daemon::Options o = WithoutStderr();
+  o.env.set["WINEDEBUG"] = "-all,+debugstr";
+  Daemon d("logfile-silent", o);
+  const std::string filler = Filler(2 * kRotateSize - 10);
+  WriteFile(LogPath(d), filler);
+  fs::create_directories(d.dir() / "quorvel-daemon.log.1" / "inner");
+  d.Start();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Call("GET", "/api/health", d.token()).status, 200);
+  const std::string said = "quorvel-daemon.log cannot be renamed to ";
+  EXPECT_TRUE(Eventually([&] { return Occurrences(d.Log(), said) > 0; }, 20s)) << d.Log().substr(0, 4000);
+  Pause(1500ms);  // the rename is tried again: still blocked, not said again
+  EXPECT_EQ(Call("GET", "/api/health", d.token()).status, 200);
+  Pause(500ms);
+  EXPECT_EQ(Occurrences(d.Log(), said), 1) << d.Log().substr(0, 4000);
+  EXPECT_TRUE(ReadFile(LogPath(d)) == filler) << "written past twice the bound";
+}
+
+// Kills the process `pid` if it is still alive when `bound` has passed
+// before the watchdog's end, so that a daemon that stops answering fails
+// the test (the client's reads then end) instead of hanging it: the
+// client's reads have no timeout of their own.
+class Watchdog {
+ public:
+  Watchdog(pid_t pid, std::chrono::seconds bound)
+      : thread_([this, pid, bound] {
+          std::unique_lock<std::mutex> hold(mu_);
+          if (!ended_.wait_for(hold, bound, [&] { return done_; })) {
+            fired_ = true;
+            kill(pid, SIGKILL);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      done_ = true;
+    }
+    ended_.notify_all();
+    thread_.join();
+  }
+  bool fired() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return fired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ended_;
+  bool done_ = false, fired_ = false;
+  std::thread thread_;  // last: starts once the rest is set
+};
+
 // Everything that can be read from `fd` now, without waiting.
 std::string ReadAvailable(int fd) {
   std::string out;
@@ -510,13 +577,20 @@ TEST_F(LogFile, AStandardErrorThatNobodyReadsHoldsUpNeitherServingNorTheStop) {
   RunWine({"cmd", "/c", "exit"});
   d.Start();
 
-  const int kRequests = 3000;  // about four times what the pipe and the log's queue hold
+  const int kRequests = 3000;  // about twice what the pipe and the log's queue hold
   {
-    Client client(30s);  // a daemon that stops answering fails the test, not hangs it
+    Watchdog watchdog(d.process().pid(), 120s);
+    Client client;
     Request request;
     request.headers = {{"X-Token", d.token()}};
     for (int i = 0; i < kRequests; ++i) {
-      Response r = client.Send(request);
+      Response r;
+      try {
+        r = client.Send(request);
+      } catch (const std::exception& e) {
+        FAIL() << "request " << i << " of one connection: " << e.what()
+               << (watchdog.fired() ? " (unanswered for 120 s: killed)" : "");
+      }
       ASSERT_EQ(r.status, 200) << "request " << i << " of one connection";
     }
   }
@@ -524,9 +598,15 @@ TEST_F(LogFile, AStandardErrorThatNobodyReadsHoldsUpNeitherServingNorTheStop) {
   ASSERT_EQ(poll(&p, 1, 0), 1) << "nothing reached the pipe: the test shows nothing";
 
   auto asked = std::chrono::steady_clock::now();
-  Request request;
-  request.headers = {{"X-Token", d.token()}};
-  Response health = Client(10s).Send(request);
+  Response health;
+  {
+    Watchdog watchdog(d.process().pid(), 30s);
+    try {
+      health = Call("GET", "/api/health", d.token());
+    } catch (const std::exception& e) {
+      FAIL() << "health on a new connection: " << e.what();
+    }
+  }
   auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_EQ(health.status, 200);
   EXPECT_LT(took, 1s) << "health on a new connection took "

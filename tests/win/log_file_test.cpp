@@ -395,25 +395,47 @@ TEST(LogFile, AFileWithAnotherNameIsRefusedAndNeverWritten) {
 
 // The account that made the file may open it again with the rights the
 // log asks for (append, read its rights, rewrite them), even without its
-// Administrators membership: a console run that is not elevated.
+// Administrators membership: a console run that is not elevated. Wine
+// shows a file's list only as made from its owner and Unix mode, so the
+// list is checked as the system checks it, against this process's token
+// with Administrators made deny-only, the way a non-elevated token has it.
 TEST(LogFile, TheAccountThatMadeTheFileMayOpenItAgain) {
-  std::wstring dir = FreshFolder("creator");
-  const std::string user = Utf8FromWide(ProcessUserSid());
+  const std::wstring user = ProcessUserSid();
   ASSERT_FALSE(user.empty());
+  HANDLE raw = nullptr;
+  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &raw));
+  ScopedKernelHandle token(raw);
+  BYTE admins[SECURITY_MAX_SID_SIZE];
+  DWORD admins_size = sizeof admins;
+  ASSERT_TRUE(::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size));
+  SID_AND_ATTRIBUTES deny_only{admins, 0};
+  HANDLE restricted_raw = nullptr;
+  ASSERT_TRUE(::CreateRestrictedToken(token.get(), 0, 1, &deny_only, 0, nullptr, 0, nullptr, &restricted_raw));
+  ScopedKernelHandle restricted(restricted_raw);
+  HANDLE impersonation_raw = nullptr;
+  ASSERT_TRUE(::DuplicateTokenEx(restricted.get(), TOKEN_QUERY, nullptr, SecurityImpersonation, TokenImpersonation,
+                                 &impersonation_raw));
+  ScopedKernelHandle impersonation(impersonation_raw);
+
+  // The rights the list gives that token on a file the account owns.
+  auto granted = [&](const std::wstring& dacl) -> DWORD {
+    std::wstring sddl = L"O:" + user + L"G:" + user + dacl;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    EXPECT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr));
+    GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    PRIVILEGE_SET privileges{};
+    DWORD privileges_size = sizeof privileges, access = 0;
+    BOOL status = FALSE;
+    BOOL ok = ::AccessCheck(sd, impersonation.get(), MAXIMUM_ALLOWED, &mapping, &privileges, &privileges_size,
+                            &access, &status);
+    EXPECT_TRUE(ok) << ::GetLastError();
+    ::LocalFree(sd);
+    return ok && status ? access : 0;
+  };
   constexpr DWORD kReopen = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC;
-  std::wstring path = dir + L"\\d.log";
-  {
-    LogFile file(path, 1024);
-    ASSERT_TRUE(file.Append("one\n"));
-  }
-  EXPECT_EQ(AllowedIn(path)[user] & kReopen, kReopen) << DaclOf(path);
-  // The list without the account's entry, as a file would have it: if the
-  // account shows the rights there too, this system derives them from
-  // something else (Wine: the owner and the Unix mode) and the check above
-  // could not fail.
-  MakeFile(dir + L"\\without", kLogFileSecurity);
-  if ((AllowedIn(dir + L"\\without")[user] & kReopen) == kReopen)
-    GTEST_SKIP() << "the account has the rights without an entry of its own here: " << DaclOf(dir + L"\\without");
+  EXPECT_EQ(granted(LogFileSecurityText()) & kReopen, kReopen);
+  EXPECT_NE(granted(kLogFileSecurity) & kReopen, kReopen)
+      << "the list without the account's entry gives it the rights too: the check could not fail";
 }
 
 // The .1 name cannot be taken: held open by a reader that does not share

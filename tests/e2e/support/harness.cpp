@@ -6,7 +6,6 @@
 #include <spawn.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -349,12 +348,6 @@ Client::Client() : impl_(new Impl) {
   boost::system::error_code ec;
   impl_->socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 15555), ec);
   if (ec) throw std::runtime_error("connect 127.0.0.1:15555: " + ec.message());
-}
-
-Client::Client(std::chrono::milliseconds read_timeout) : Client() {
-  struct timeval tv {static_cast<time_t>(read_timeout.count() / 1000),
-                     static_cast<suseconds_t>(read_timeout.count() % 1000 * 1000)};
-  setsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 Client::~Client() { delete impl_; }

@@ -173,8 +173,6 @@ struct Request {
 class Client {
  public:
   Client();
-  // A Send that has had no byte of the reply for `read_timeout` throws.
-  explicit Client(std::chrono::milliseconds read_timeout);
   ~Client();
   Response Send(const Request& r);
   // Sends raw bytes and returns everything read until the server closes or
