@@ -483,32 +483,36 @@ TEST_F(LogFile, AHardLinkInPlaceOfTheFileIsRefused) {
   EXPECT_EQ(fs::status(target).permissions(), fs::perms::all);
 }
 
-// How many times `needle` occurs in `text`.
-int Occurrences(const std::string& text, const std::string& needle) {
+// How many lines of `text` hold both `a` and `b`.
+int LinesWith(const std::string& text, const std::string& a, const std::string& b) {
+  std::istringstream in(text);
+  std::string line;
   int n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  while (std::getline(in, line))
+    if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) ++n;
   return n;
 }
 
 // The file stays silent: it is at twice the bound and cannot be rotated
 // (a folder has the .1 name). With no standard error, the daemon says so
-// once through OutputDebugString, which Wine prints with its debugstr
-// channel on the Unix standard error that the helper and the daemon share.
+// once through OutputDebugString, which Wine prints as a warning of its
+// seh channel on the Unix standard error that the helper and the daemon
+// share.
 TEST_F(LogFile, AFileThatStaysSilentSaysSoOnceThroughTheDebugOutput) {
   Daemon::Options o = WithoutStderr();
-  o.env.set["WINEDEBUG"] = "-all,+debugstr";
+  o.env.set["WINEDEBUG"] = "-all,warn+seh";
   Daemon d("logfile-silent", o);
   const std::string filler = Filler(2 * kRotateSize - 10);
   WriteFile(LogPath(d), filler);
   fs::create_directories(d.dir() / "quorvel-daemon.log.1" / "inner");
   d.Start();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Call("GET", "/api/health", d.token()).status, 200);
-  const std::string said = "quorvel-daemon.log cannot be renamed to ";
-  EXPECT_TRUE(Eventually([&] { return Occurrences(d.Log(), said) > 0; }, 20s)) << d.Log().substr(0, 4000);
+  const std::string debug = "OutputDebugStringA \"", said = "quorvel-daemon.log cannot be renamed to ";
+  EXPECT_TRUE(Eventually([&] { return LinesWith(d.Log(), debug, said) > 0; }, 20s)) << d.Log().substr(0, 4000);
   Pause(1500ms);  // the rename is tried again: still blocked, not said again
   EXPECT_EQ(Call("GET", "/api/health", d.token()).status, 200);
   Pause(500ms);
-  EXPECT_EQ(Occurrences(d.Log(), said), 1) << d.Log().substr(0, 4000);
+  EXPECT_EQ(LinesWith(d.Log(), debug, said), 1) << d.Log().substr(0, 4000);
   EXPECT_TRUE(ReadFile(LogPath(d)) == filler) << "written past twice the bound";
 }
 
