@@ -62,7 +62,7 @@ void TakeOwnership(HANDLE file) {
                     nullptr, nullptr);
 }
 
-std::string WhyText(const char* what, DWORD error) { return std::string(what) + ": " + SystemErrorText(error); }
+std::string WhyText(const std::string& what, DWORD error) { return what + ": " + SystemErrorText(error); }
 
 // Set once, before the logger may call FileSink or AbandonStderr, and never
 // freed: threads may log while the process exits. Used only on the
@@ -236,7 +236,8 @@ bool LogFile::Open(Clock::time_point now) {
       return false;
     }
     TakeOwnership(file.get());
-  }  file_ = std::move(file);
+  }
+  file_ = std::move(file);
   size_ = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   cut_line_ = false;
   check_at_ = now + kLogFileRetryInterval;
@@ -282,10 +283,11 @@ bool LogFile::Rotate() {
   // through it. Delete access, which a rename needs, is asked for only
   // here: a logging handle that held it would keep such a reader from
   // opening the file, and the daemon from opening it while one holds it.
+  const std::string failed = "cannot be renamed to " + Utf8FromWide(rotated_path_);
   ScopedKernelHandle mover(
       ::ReOpenFile(file_.get(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
   if (!mover) {
-    why_ = WhyText(("cannot be renamed to " + Utf8FromWide(rotated_path_)).c_str(), ::GetLastError());
+    why_ = WhyText(failed, ::GetLastError());
     return false;
   }
   // The name is also read up to its terminating NUL (it is a DOS path that
@@ -299,7 +301,7 @@ bool LogFile::Rotate() {
   rename->FileNameLength = static_cast<DWORD>(name_bytes);
   std::memcpy(rename->FileName, rotated_path_.data(), name_bytes);
   if (!::SetFileInformationByHandle(mover.get(), FileRenameInfo, rename, static_cast<DWORD>(buffer.size()))) {
-    why_ = WhyText(("cannot be renamed to " + Utf8FromWide(rotated_path_)).c_str(), ::GetLastError());
+    why_ = WhyText(failed, ::GetLastError());
     return false;
   }
   file_.reset();

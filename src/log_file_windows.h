@@ -120,7 +120,8 @@ class LogFile {
   // itself (through `say`, in the logger's line form): "Log file PATH
   // refused: ..." for a link, "... cannot be renamed to PATH.1: ..." when a
   // blocked rotation has stopped it at twice the bound, "... cannot be
-  // opened: ..." or "... cannot be written: ..." with the system's text.
+  // opened: ...", "... cannot be given the daemon's rights: ..." or "...
+  // cannot be written: ..." with the system's text.
   // Losses after that are told only by the notice in the file.
   bool Append(std::string_view line, std::uint64_t lost_before = 0);
 
