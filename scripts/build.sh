@@ -4,7 +4,8 @@
 # holds every setting) into ${QUORVEL_BUILD:-build}/NAME:
 #   windows  quorvel-daemon.exe, the stand-ins and the Windows tests (mingw-w64)
 #   native   the portable code's tests and the end-to-end drivers (ASan, UBSan)
-#   tsan     the HTTP layer's tests (http_tests) alone, with clang under ThreadSanitizer
+#   tsan     the HTTP layer's and the log queue's tests (http_tests, log_queue_tests)
+#            alone, with clang under ThreadSanitizer
 # The fuzz preset is scripts/fuzz.sh's, the release preset scripts/package.sh's.
 set -euo pipefail
 cd "$(dirname "$0")/.."

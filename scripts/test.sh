@@ -107,6 +107,8 @@ ctest_step "native" --test-dir "$build/native" -j 2 -E '^e2e_'
 # TSAN_OPTIONS, with the output piped through c++filt, gives whole stacks.
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
   gtest_step "tsan http_tests" "$build/tsan/tests/http_tests"
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+  gtest_step "tsan log_queue_tests" "$build/tsan/tests/log_queue_tests"
 # The end-to-end drivers one at a time: each runs Wine processes and its
 # own daemon, and two at once on two cores only make their timing worse.
 ctest_step "e2e" --test-dir "$build/native" -R '^e2e_'

@@ -1,11 +1,18 @@
 // The daemon's logger. Every line is
 //   YYYY/MM/DD HH:MM:SS file.cpp:LINE: message\n
-// in local time, written with a single write under the logger's own lock,
-// so lines from different threads never mix. The lines go to standard
-// error, or to the sink set with SetSink (the daemon's log file when
-// standard error is not there or refuses a write: log_file_windows.h).
+// in local time. A logging thread only queues its line (log_queue.h): one
+// writer thread writes each line whole, with a single write, in the order
+// the lines were logged, so lines from different threads never mix and no
+// thread that serves or stops waits for standard error. The lines go to
+// standard error, or to the sink set with SetSink (the daemon's log file
+// when standard error is not there or refuses a write: log_file_windows.h).
+// Lines past the queue's bound are dropped and counted; the next line
+// written comes after a line of its own that gives their number.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,43 +36,74 @@ struct LocalTime {
 };
 std::string FormatLine(const LocalTime& t, Location where, std::string_view message);
 
+// The message of the line that goes before the first line written after
+// lines were lost; the count follows it.
+constexpr char kLostLinesNotice[] = "Log lines lost before this one: ";
+
+// How many lines, and how many bytes of them, may wait for the writer.
+// About a thousand requests' lines: a burst the writer catches up with
+// later is kept whole, a sink that stays blocked costs at most this.
+constexpr std::size_t kMaxQueuedLines = 1024;
+constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
+
+// How long the lines still queued at the end of the process are given.
+constexpr std::chrono::seconds kExitFlushBudget{1};
+
+// Queues the line; never waits for the sink.
 void Write(Location where, std::string_view message);
 
-// Writes the line and ends the process with exit status 1, without running
-// static destructors (other threads may still be at work).
+// Writes the line, gives it (and every line before it) the exit's flush
+// budget, and ends the process with exit status 1 (ExitNow).
 [[noreturn]] void Fatal(Location where, std::string_view message);
 
-// Where whole lines go in place of standard error. A sink is called with
-// the logger's lock held, one line at a time, so it needs no lock of its
-// own; it must not log.
-using Sink = void (*)(std::string_view line);
+// Where whole lines go in place of standard error. A sink is called on the
+// logger's writer thread only, one line at a time, so it needs no lock of
+// its own; it must not log. `lost_before` lines were dropped just before
+// this one: the sink says so before the line (or counts them with its own
+// losses).
+using Sink = void (*)(std::string_view line, std::uint64_t lost_before);
 
 // Sends every later line to `sink`; nullptr sends them to standard error
-// again. Set it before the first line that should reach it.
+// again. Lines logged before the call are written first (within the exit's
+// flush budget). Set it before the first line that should reach it.
 void SetSink(Sink sink);
 
-// Called once, with the logger's lock held, by the first write to standard
-// error that fails (while no sink is set); returns the sink that takes that
-// line and every later one, or nullptr to keep trying standard error. Like
-// a sink it must not log. Set it before the first line.
+// Called once, on the writer thread, by the first write to standard error
+// that fails (while no sink is set); returns the sink that takes that line
+// and every later one, or nullptr to keep trying standard error. Like a
+// sink it must not log. Set it before the first line.
 using StderrFailureHandler = Sink (*)();
 void SetStderrFailureHandler(StderrFailureHandler handler);
 
-// Overrides both standard error and the sink above; tests only. nullptr
+// Overrides both standard error and the sink above, and the queue: while
+// it is set, every line is handed to `sink` by the thread that logs it,
+// under a lock, before the logging statement returns; tests only. nullptr
 // removes the override.
-void SetSinkForTesting(Sink sink);
+using TestSink = void (*)(std::string_view line);
+void SetSinkForTesting(TestSink sink);
+
+// Waits until the lines logged before the call have been written, at most
+// `bound`; returns whether they were.
+bool Flush(std::chrono::milliseconds bound);
+
+// Ends the process with `status` once the lines logged before have been
+// written or kExitFlushBudget has passed (the rest are dropped): no static
+// destructors, no DLL detach notifications. Other threads may still be at
+// work (a request waiting for the lock, a waiter thread).
+[[noreturn]] void ExitNow(int status);
+
+// The lost-lines notice for `lost` lines, as the whole line it is.
+std::string LostLinesLine(std::uint64_t lost);
 
 // Platform pieces (log_sink_windows.cpp / log_sink_posix.cpp).
 // Returns false when not all of `bytes` could be written (no standard
-// error at all, or a write failed); what was written stays written.
+// error at all, or a write failed); what was written stays written. May
+// block for as long as standard error does: only the writer thread, and
+// the process's last moments, call it.
 bool WriteToStderr(std::string_view bytes);
 LocalTime Now();
-
-// Ends the process at once with `status`: no static destructors, no DLL
-// detach notifications. Other threads may still be at work (a request
-// waiting for the lock, a waiter thread), and nothing is left to flush:
-// log lines are written straight to the handle.
-[[noreturn]] void ExitNow(int status);
+// Ends the process at once with `status`, nothing flushed.
+[[noreturn]] void EndProcess(int status);
 
 }  // namespace quorvel::log
 

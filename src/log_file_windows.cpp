@@ -3,11 +3,14 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <vector>
 
 #include "fs.h"
 #include "log.h"
+#include "syserror.h"
 #include "wide_windows.h"
 #include "winpath.h"
 
@@ -21,18 +24,52 @@ using SecurityDescriptor = std::unique_ptr<void, LocalFreeDeleter>;
 
 SecurityDescriptor LogFileSecurity() {
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kLogFileSecurity, SDDL_REVISION_1, &sd,
-                                                             nullptr))
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(LogFileSecurityText().c_str(), SDDL_REVISION_1,
+                                                             &sd, nullptr))
     return nullptr;
   return SecurityDescriptor(sd);
 }
 
+// The process's user SID, in a buffer that holds it.
+std::unique_ptr<BYTE[]> ProcessUser() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return nullptr;
+  ScopedKernelHandle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) return nullptr;
+  auto buffer = std::make_unique<BYTE[]>(size);
+  if (!::GetTokenInformation(token.get(), TokenUser, buffer.get(), size, &size)) return nullptr;
+  return buffer;
+}
+
+PSID UserSid(const std::unique_ptr<BYTE[]>& token_user) {
+  return reinterpret_cast<TOKEN_USER*>(token_user.get())->User.Sid;
+}
+
+// Makes the process's account the owner of the open file `file`. The
+// right to do so (WRITE_OWNER) is asked for only now, on the same file
+// through the handle, once the rights just set grant it; the logging
+// handle does not hold it. Where it fails the owner stays as it was: the
+// rights alone keep others out of writing.
+void TakeOwnership(HANDLE file) {
+  auto user = ProcessUser();
+  if (!user) return;
+  ScopedKernelHandle owner_handle(
+      ::ReOpenFile(file, WRITE_OWNER, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
+  if (!owner_handle) return;
+  ::SetSecurityInfo(owner_handle.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, UserSid(user), nullptr,
+                    nullptr, nullptr);
+}
+
+std::string WhyText(const std::string& what, DWORD error) { return what + ": " + SystemErrorText(error); }
+
 // Set once, before the logger may call FileSink or AbandonStderr, and never
-// freed: threads may log while the process exits. Used only under the
-// logger's lock.
+// freed: threads may log while the process exits. Used only on the
+// logger's writer thread.
 LogFile* g_file = nullptr;
 
-void FileSink(std::string_view line) { g_file->Append(line); }
+void FileSink(std::string_view line, std::uint64_t lost_before) { g_file->Append(line, lost_before); }
 
 // The first write to standard error failed. The handle is replaced by none
 // rather than closed: it is not ours to close, and a core launched before
@@ -44,6 +81,27 @@ Sink AbandonStderr() {
 }
 
 }  // namespace
+
+std::wstring ProcessUserSid() {
+  auto user = ProcessUser();
+  wchar_t* text = nullptr;
+  if (!user || !::ConvertSidToStringSidW(UserSid(user), &text)) return {};
+  std::wstring sid(text);
+  ::LocalFree(text);
+  return sid;
+}
+
+std::wstring LogFileSecurityText() {
+  std::wstring text = kLogFileSecurity;
+  std::wstring sid = ProcessUserSid();
+  if (!sid.empty()) text += L"(A;;FA;;;" + sid + L")";
+  return text;
+}
+
+void SayOutsideTheLog(std::string_view line) {
+  if (WriteToStderr(line)) return;
+  ::OutputDebugStringW(WideFromUtf8(line).c_str());
+}
 
 bool StdHandleUsable(HANDLE h) {
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
@@ -80,10 +138,11 @@ void UseLogFileUnlessStderr(bool service_mode) {
 
 LogFile::Clock::time_point LogFile::SteadyNow() { return Clock::now(); }
 
-LogFile::LogFile(std::wstring path, std::uint64_t rotate_size, ClockFn now)
-    : path_(std::move(path)), rotated_path_(path_ + L".1"), rotate_size_(rotate_size), now_(now) {}
+LogFile::LogFile(std::wstring path, std::uint64_t rotate_size, ClockFn now, SayFn say)
+    : path_(std::move(path)), rotated_path_(path_ + L".1"), rotate_size_(rotate_size), now_(now), say_(say) {}
 
-bool LogFile::Append(std::string_view line) {
+bool LogFile::Append(std::string_view line, std::uint64_t lost_before) {
+  lost_ += lost_before;
   const Clock::time_point now = now_();
   if (retry_at_) {
     if (now < *retry_at_) return Lose();
@@ -111,7 +170,10 @@ bool LogFile::Append(std::string_view line) {
 
 bool LogFile::Open(Clock::time_point now) {
   SecurityDescriptor sd = LogFileSecurity();
-  if (!sd) return false;
+  if (!sd) {
+    why_ = WhyText("cannot be opened", ::GetLastError());
+    return false;
+  }
   SECURITY_ATTRIBUTES sa{};
   sa.nLength = sizeof sa;
   sa.lpSecurityDescriptor = sd.get();
@@ -126,10 +188,16 @@ bool LogFile::Open(Clock::time_point now) {
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
                                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                                         nullptr));
-  if (!file) return false;
+  if (!file) {
+    why_ = WhyText("cannot be opened", ::GetLastError());
+    return false;
+  }
   const bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(file.get(), &info)) return false;
+  if (!::GetFileInformationByHandle(file.get(), &info)) {
+    why_ = WhyText("cannot be opened", ::GetLastError());
+    return false;
+  }
   // The daemon runs as SYSTEM: writing through a link, or setting the
   // rights below on a file that has another name, would let whoever made
   // the link have the daemon rewrite the rights of, and append to, a file
@@ -141,11 +209,7 @@ bool LogFile::Open(Clock::time_point now) {
     refusal = "it has " + std::to_string(info.nNumberOfLinks) + " hard links";
   }
   if (!refusal.empty()) {
-    // Once a run: the open is tried again every interval. Standard error
-    // is usually none here, and then the line goes nowhere.
-    if (!refusal_reported_)
-      WriteToStderr(FormatLine(Now(), QV_LOG_HERE, "Log file " + Utf8FromWide(path_) + " refused: " + refusal));
-    refusal_reported_ = true;
+    why_ = "refused: " + refusal;
     return false;
   }
   if (existed) {
@@ -155,14 +219,23 @@ bool LogFile::Open(Clock::time_point now) {
     // that fails, who else may write to it is unknown, so it is not used.
     // Its owner is not checked: the folder beside the executable is the
     // installation folder, and whoever can plant files there can replace
-    // the executable itself.
+    // the executable itself. It is set, where the process may: an owner
+    // may always rewrite the rights, so a file left by another account
+    // would otherwise stay theirs to open up again.
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
-    if (!::GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted) || !present) return false;
-    if (::SetSecurityInfo(file.get(), SE_FILE_OBJECT,
-                          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                          nullptr, dacl, nullptr) != ERROR_SUCCESS)
+    if (!::GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted) || !present) {
+      why_ = WhyText("cannot be opened", ::GetLastError());
       return false;
+    }
+    DWORD rc = ::SetSecurityInfo(file.get(), SE_FILE_OBJECT,
+                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                 nullptr, dacl, nullptr);
+    if (rc != ERROR_SUCCESS) {
+      why_ = WhyText("cannot be given the daemon's rights", rc);
+      return false;
+    }
+    TakeOwnership(file.get());
   }
   file_ = std::move(file);
   size_ = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
@@ -194,14 +267,43 @@ bool LogFile::StillAtPath() const {
 }
 
 bool LogFile::Rotate() {
-  // The handle stays open across the rename: it shares delete, so it is
-  // never what stands in the way, and if the rename fails (a reader holding
-  // the file without delete sharing, something in the way of the .1 name)
-  // writing goes on through it. A file that is gone already (removed by an
-  // administrator) needs no rename.
-  if (!::MoveFileExW(path_.c_str(), rotated_path_.c_str(), MOVEFILE_REPLACE_EXISTING) &&
-      ::GetLastError() != ERROR_FILE_NOT_FOUND)
+  // A file that is gone from the path already (removed or renamed by an
+  // administrator) needs no rename; the next line begins a new one.
+  if (!StillAtPath()) {
+    file_.reset();
+    rotate_at_ = {};
+    return true;
+  }
+  // Renamed through the open handle, never by path: what is renamed is the
+  // file this handle writes, even if another file has taken the name in
+  // the meantime. The logging handle stays open across the rename: it
+  // shares delete, so it is never what stands in the way, and if the
+  // rename fails (a reader holding the file, or the .1 name, without
+  // delete sharing; a .1 that is read-only or a folder) writing goes on
+  // through it. Delete access, which a rename needs, is asked for only
+  // here: a logging handle that held it would keep such a reader from
+  // opening the file, and the daemon from opening it while one holds it.
+  const std::string failed = "cannot be renamed to " + Utf8FromWide(rotated_path_);
+  ScopedKernelHandle mover(
+      ::ReOpenFile(file_.get(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
+  if (!mover) {
+    why_ = WhyText(failed, ::GetLastError());
     return false;
+  }
+  // The name is also read up to its terminating NUL (it is a DOS path that
+  // the system turns into its own form), so the zeroed buffer has room for
+  // one after it.
+  const std::size_t name_bytes = rotated_path_.size() * sizeof(wchar_t);
+  std::vector<BYTE> buffer(sizeof(FILE_RENAME_INFO) + name_bytes + sizeof(wchar_t));
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = TRUE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(rename->FileName, rotated_path_.data(), name_bytes);
+  if (!::SetFileInformationByHandle(mover.get(), FileRenameInfo, rename, static_cast<DWORD>(buffer.size()))) {
+    why_ = WhyText(failed, ::GetLastError());
+    return false;
+  }
   file_.reset();
   rotate_at_ = {};
   return true;
@@ -212,7 +314,7 @@ bool LogFile::Write(std::string_view line) {
   // the piece of a line a failed write left, and the count of lost lines.
   std::string before;
   if (cut_line_) before.push_back('\n');
-  if (lost_ > 0) before += FormatLine(Now(), QV_LOG_HERE, kLostLinesNotice + std::to_string(lost_));
+  if (lost_ > 0) before += LostLinesLine(lost_);
   std::string joined;
   std::string_view out = line;
   if (!before.empty()) {
@@ -225,7 +327,10 @@ bool LogFile::Write(std::string_view line) {
     std::size_t left = out.size() - done;
     DWORD chunk = left > 1u << 30 ? 1u << 30 : static_cast<DWORD>(left);
     DWORD written = 0;
-    if (!::WriteFile(file_.get(), out.data() + done, chunk, &written, nullptr) || written == 0) {
+    const BOOL ok = ::WriteFile(file_.get(), out.data() + done, chunk, &written, nullptr);
+    if (!ok || written == 0) {
+      // A write that succeeds and takes nothing has found no room.
+      why_ = WhyText("cannot be written", ok ? ERROR_DISK_FULL : ::GetLastError());
       // A full disk can take part of a write (under Wine: up to the last
       // free block), so the file may now end inside a line. A notice that
       // made it whole has told its count; only this line is lost now.
@@ -248,6 +353,12 @@ bool LogFile::Fail(Clock::time_point now) {
 
 bool LogFile::Lose() {
   ++lost_;
+  // Once a run, with the first line lost: later losses are told by the
+  // notice in the file, and the reason seldom changes.
+  if (!silence_reported_) {
+    silence_reported_ = true;
+    say_(FormatLine(Now(), QV_LOG_HERE, "Log file " + Utf8FromWide(path_) + " " + why_));
+  }
   return false;
 }
 

@@ -2,15 +2,17 @@
 // service always; a console run started with standard error closed or
 // refusing writes): the log lines, as they are, appended to
 // quorvel-daemon.log beside the executable. At the size bound the file is
-// renamed to quorvel-daemon.log.1 (replacing an older one) and a new one is
-// started, so the two together stay within about twice the bound (three
+// renamed, through its open handle, to quorvel-daemon.log.1 (replacing an
+// older one) and a new one is started, so the two together stay within about twice the bound (three
 // times while a reader keeps the file from being renamed).
 //
 // Nothing that happens to the file silences it for good: a rename that
 // fails is tried again, a file removed or renamed under the daemon is
 // noticed and begun anew, and a failed write or open is tried again; the
 // lines lost meanwhile are counted and the first line written afterwards
-// says how many. Every such retry and check happens on a line that is
+// says how many. The first line lost in a run is also told outside the
+// file (standard error, else OutputDebugString), with the reason, so a
+// file that stays silent is not silent unseen. Every such retry and check happens on a line that is
 // being written, at most once a second by the monotonic clock; the file
 // has no thread of its own.
 #pragma once
@@ -34,18 +36,29 @@ constexpr std::uint64_t kLogFileRotateSize = 10 * 1024 * 1024;
 // next one may come.
 constexpr std::chrono::seconds kLogFileRetryInterval{1};
 
-// The text of the line that goes before the first line written after
-// lines were lost; the count follows it.
-constexpr char kLostLinesNotice[] = "Log lines lost before this one: ";
-
 // The rights the log file gets, as SDDL: full access for SYSTEM (the
-// service's account) and Administrators, read for Users, nothing inherited
-// from the folder ("P"). Nobody else can write, so nobody else can forge
-// the daemon's lines. Users may read: a user who sees the service stop
-// should be able to read why, and the lines hold nothing secret (the token
-// is never logged; a request is logged by status, method, path, peer and
-// duration only).
+// service's account), Administrators and the account that runs the
+// daemon, read for Users, nothing inherited from the folder ("P"). The
+// account's own entry lets a console run that is not elevated open the
+// file it made again (its Administrators membership is then only used to
+// deny). Nobody else can write, so nobody else can forge the daemon's
+// lines. Users may read: a user who sees the service stop should be able
+// to read why, and the lines hold nothing secret (the token is never
+// logged; a request is logged by status, method, path, peer and duration
+// only). Without the account's SID (the token cannot be read) the entry
+// for it is left out.
 inline constexpr wchar_t kLogFileSecurity[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)";
+std::wstring LogFileSecurityText();
+
+// The SID of the account that runs this process, as text ("S-1-5-18" for
+// SYSTEM); empty when the process token cannot be read.
+std::wstring ProcessUserSid();
+
+// Says `line` where someone may see it: on standard error when there is
+// one and it takes the line, else through OutputDebugString. For what the
+// log file cannot say itself. May block as long as standard error does
+// (it runs on the logger's writer thread).
+void SayOutsideTheLog(std::string_view line);
 
 // Whether `h` is a handle that can be passed on or written to: set, and
 // naming an open object. (A handle that names a file may still refuse
@@ -69,17 +82,20 @@ void DropUnusableStdHandles();
 void UseLogFileUnlessStderr(bool service_mode);
 
 // One log file and its rotation. Not thread-safe: the logger calls it
-// under its own lock.
+// from its writer thread only.
 class LogFile {
  public:
   using Clock = std::chrono::steady_clock;
   using ClockFn = Clock::time_point (*)();
+  using SayFn = void (*)(std::string_view line);
   static Clock::time_point SteadyNow();
 
   // Nothing is opened before the first line. `rotate_size` is the bound in
   // bytes (kLogFileRotateSize for the daemon); `now` is the clock that
-  // spaces retries and checks (tests pass one they move by hand).
-  LogFile(std::wstring path, std::uint64_t rotate_size, ClockFn now = SteadyNow);
+  // spaces retries and checks, `say` where the file says that it has gone
+  // silent (tests pass their own).
+  LogFile(std::wstring path, std::uint64_t rotate_size, ClockFn now = SteadyNow,
+          SayFn say = SayOutsideTheLog);
 
   // Appends `line` whole with one write, or counts it as lost; returns
   // whether it was written. Before it, in this order:
@@ -90,15 +106,24 @@ class LogFile {
   //   opened anew;
   // - a line that would take the file past the bound first renames it to
   //   the ".1" name (a line longer than the bound still goes whole into an
-  //   empty file); a rename that finds no file counts as done. A rename
+  //   empty file); a rename that finds the file gone from the path counts
+  //   as done. A rename
   //   that fails leaves the file in use and is tried again on a line at
   //   least an interval later; meanwhile the file grows up to twice the
   //   bound and then takes no line until a rotation succeeds.
   // Opening refuses a file that is a link or has more than one hard link
-  // (its rights would be rewritten and its target written), saying so once
-  // a run on standard error. The first line written after lines were lost
-  // comes after a line of its own: kLostLinesNotice and the count.
-  bool Append(std::string_view line);
+  // (its rights would be rewritten and its target written). The first line
+  // written after lines were lost comes after a line of its own:
+  // kLostLinesNotice and the count.
+  //
+  // The first time a line is lost, once a run, the file says why outside
+  // itself (through `say`, in the logger's line form): "Log file PATH
+  // refused: ..." for a link, "... cannot be renamed to PATH.1: ..." when a
+  // blocked rotation has stopped it at twice the bound, "... cannot be
+  // opened: ...", "... cannot be given the daemon's rights: ..." or "...
+  // cannot be written: ..." with the system's text.
+  // Losses after that are told only by the notice in the file.
+  bool Append(std::string_view line, std::uint64_t lost_before = 0);
 
   // Lines lost since the last line written.
   std::uint64_t lost() const { return lost_; }
@@ -114,6 +139,7 @@ class LogFile {
   std::wstring path_, rotated_path_;
   std::uint64_t rotate_size_;
   ClockFn now_;
+  SayFn say_;
 
   ScopedKernelHandle file_;  // empty before the first line and whenever the path must be opened anew
   std::uint64_t size_ = 0;   // of the open file, as far as this process has written it
@@ -123,7 +149,8 @@ class LogFile {
   Clock::time_point rotate_at_{};  // no rename is tried before it (set by a failed one)
   Clock::time_point check_at_{};   // the path is not checked before it
   std::uint64_t lost_ = 0;
-  bool refusal_reported_ = false;
+  std::string why_;               // why the last open, write or rename failed
+  bool silence_reported_ = false;  // once a run
 };
 
 }  // namespace quorvel::log

@@ -23,6 +23,6 @@ LocalTime Now() {
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
-void ExitNow(int status) { std::_Exit(status); }
+void EndProcess(int status) { std::_Exit(status); }
 
 }  // namespace quorvel::log

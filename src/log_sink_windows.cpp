@@ -30,7 +30,7 @@ LocalTime Now() {
 // latter first stops the other threads and runs every DLL's detach code,
 // which can stall behind a thread blocked in the system (under Wine the
 // process was then seen killed instead of exiting with its status).
-void ExitNow(int status) {
+void EndProcess(int status) {
   ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
   std::_Exit(status);
 }

@@ -5,10 +5,13 @@
 // executable. A file that cannot be used does not stop the daemon, and
 // what happens to the file as an administrator would try it (a reader
 // holding it, the file removed or renamed, a full disk, a link in its
-// place) silences it at most for a while and says so. (The service runs
-// are in service_test.cpp.)
+// place) silences it at most for a while and says so. A standard error
+// that blocks holds up neither serving nor the stop. (The service runs are
+// in service_test.cpp.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -16,9 +19,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <regex>
 #include <sstream>
 
@@ -475,6 +481,154 @@ TEST_F(LogFile, AHardLinkInPlaceOfTheFileIsRefused) {
   Pause(500ms);
   EXPECT_EQ(ReadFile(target), "not the daemon's\n");
   EXPECT_EQ(fs::status(target).permissions(), fs::perms::all);
+}
+
+// How many lines of `text` hold both `a` and `b`.
+int LinesWith(const std::string& text, const std::string& a, const std::string& b) {
+  std::istringstream in(text);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line))
+    if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) ++n;
+  return n;
+}
+
+// The file stays silent: it is at twice the bound and cannot be rotated
+// (a folder has the .1 name). With no standard error, the daemon says so
+// once through OutputDebugString, which Wine prints as a warning of its
+// seh channel on the Unix standard error that the helper and the daemon
+// share.
+TEST_F(LogFile, AFileThatStaysSilentSaysSoOnceThroughTheDebugOutput) {
+  Daemon::Options o = WithoutStderr();
+  o.env.set["WINEDEBUG"] = "-all,warn+seh";
+  Daemon d("logfile-silent", o);
+  const std::string filler = Filler(2 * kRotateSize - 10);
+  WriteFile(LogPath(d), filler);
+  fs::create_directories(d.dir() / "quorvel-daemon.log.1" / "inner");
+  d.Start();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Call("GET", "/api/health", d.token()).status, 200);
+  const std::string debug = "OutputDebugStringA \"", said = "quorvel-daemon.log cannot be renamed to ";
+  EXPECT_TRUE(Eventually([&] { return LinesWith(d.Log(), debug, said) > 0; }, 20s)) << d.Log().substr(0, 4000);
+  Pause(1500ms);  // the rename is tried again: still blocked, not said again
+  EXPECT_EQ(Call("GET", "/api/health", d.token()).status, 200);
+  Pause(500ms);
+  EXPECT_EQ(LinesWith(d.Log(), debug, said), 1) << d.Log().substr(0, 4000);
+  EXPECT_TRUE(ReadFile(LogPath(d)) == filler) << "written past twice the bound";
+}
+
+// Kills the process `pid` if it is still alive when `bound` has passed
+// before the watchdog's end, so that a daemon that stops answering fails
+// the test (the client's reads then end) instead of hanging it: the
+// client's reads have no timeout of their own.
+class Watchdog {
+ public:
+  Watchdog(pid_t pid, std::chrono::seconds bound)
+      : thread_([this, pid, bound] {
+          std::unique_lock<std::mutex> hold(mu_);
+          if (!ended_.wait_for(hold, bound, [&] { return done_; })) {
+            fired_ = true;
+            kill(pid, SIGKILL);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      done_ = true;
+    }
+    ended_.notify_all();
+    thread_.join();
+  }
+  bool fired() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return fired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ended_;
+  bool done_ = false, fired_ = false;
+  std::thread thread_;  // last: starts once the rest is set
+};
+
+// Everything that can be read from `fd` now, without waiting.
+std::string ReadAvailable(int fd) {
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// Standard error is a pipe that nobody reads (a parent that stopped
+// draining it; a console whose text is being selected blocks the same
+// way). Once the pipe is full every write to it waits, and the daemon
+// must go on serving without them: every request on one connection is
+// answered, a new connection is answered at once, and Ctrl+C ends the
+// run. What reached the pipe is whole lines.
+TEST_F(LogFile, AStandardErrorThatNobodyReadsHoldsUpNeitherServingNorTheStop) {
+  Daemon d("logfile-stderr-blocked");
+  // The daemon's standard error is dir/daemon.log: made a FIFO here, held
+  // open for reading so the daemon can open it, and not read until the end.
+  fs::path fifo = d.dir() / "daemon.log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  struct CloseReader {
+    int fd;
+    ~CloseReader() { close(fd); }
+  } close_reader{reader};
+  // A fresh prefix's first Wine process writes to standard error as it sets
+  // the prefix up: that one goes first, with a standard error of its own.
+  RunWine({"cmd", "/c", "exit"});
+  d.Start();
+
+  const int kRequests = 3000;  // about twice what the pipe and the log's queue hold
+  {
+    Watchdog watchdog(d.process().pid(), 120s);
+    Client client;
+    Request request;
+    request.headers = {{"X-Token", d.token()}};
+    for (int i = 0; i < kRequests; ++i) {
+      Response r;
+      try {
+        r = client.Send(request);
+      } catch (const std::exception& e) {
+        FAIL() << "request " << i << " of one connection: " << e.what()
+               << (watchdog.fired() ? " (unanswered for 120 s: killed)" : "");
+      }
+      ASSERT_EQ(r.status, 200) << "request " << i << " of one connection";
+    }
+  }
+  struct pollfd p {reader, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 0), 1) << "nothing reached the pipe: the test shows nothing";
+
+  auto asked = std::chrono::steady_clock::now();
+  Response health;
+  {
+    Watchdog watchdog(d.process().pid(), 30s);
+    try {
+      health = Call("GET", "/api/health", d.token());
+    } catch (const std::exception& e) {
+      FAIL() << "health on a new connection: " << e.what();
+    }
+  }
+  auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(health.status, 200);
+  EXPECT_LT(took, 1s) << "health on a new connection took "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+  auto interrupted = std::chrono::steady_clock::now();
+  EXPECT_EQ(d.Interrupt(10s), 0);
+  auto stopping = std::chrono::steady_clock::now() - interrupted;
+  EXPECT_LT(stopping, 5s) << "the stop took "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(stopping).count() << " ms";
+
+  // What the pipe holds: whole lines in the logger's form, requests in
+  // the order they were answered.
+  std::string got = ReadAvailable(reader);
+  ExpectWholeLines(got);
+  EXPECT_TRUE(HasLine(got, "Daemon listening on 127\\.0\\.0\\.1:15555")) << got.substr(0, 2000);
+  EXPECT_GT(CountLines(got, kHealthLine), 100);
+  EXPECT_LT(CountLines(got, kHealthLine), kRequests) << "the pipe took every line: it never blocked";
 }
 
 }  // namespace

@@ -9,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "fs.h"
+#include "log.h"
 #include "log_file_windows.h"
 #include "wide_windows.h"
 #include "win_test_support.h"
@@ -43,7 +46,7 @@ void Advance(std::chrono::milliseconds d) { g_now += d; }
 
 // The notice that `lost` lines were lost, as the whole line it is.
 std::string NoticeRegex(int lost) {
-  return R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log_file_windows\.cpp:\d+: )" +
+  return R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log\.cpp:\d+: )" +
          std::string(kLostLinesNotice) + std::to_string(lost) + "\n";
 }
 
@@ -163,8 +166,8 @@ bool UnderWine() {
 TEST(LogFile, ItsAccessListIsTheOneWanted) {
   std::wstring dir = FreshFolder("rights");
   PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(kLogFileSecurity, SDDL_REVISION_1, &sd,
-                                                                    nullptr));
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(LogFileSecurityText().c_str(),
+                                                                    SDDL_REVISION_1, &sd, nullptr));
   const std::string wanted = DaclText(sd);
   ::LocalFree(sd);
   // What this file system keeps of that list on a file made with it.
@@ -172,7 +175,7 @@ TEST(LogFile, ItsAccessListIsTheOneWanted) {
   // turns the list into the Unix mode and shows a list made from the mode
   // and the owner, so there the log files are compared with a file made
   // with the list.
-  MakeFile(dir + L"\\made", kLogFileSecurity);
+  MakeFile(dir + L"\\made", LogFileSecurityText().c_str());
   const std::string made = DaclOf(dir + L"\\made");
   if (!UnderWine()) {
     EXPECT_EQ(made, wanted);
@@ -255,8 +258,8 @@ TEST(LogFile, AnExistingFileThatOthersMayWriteIsTightened) {
   }
   ExpectNoOtherAccountWrites(path);
   PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(kLogFileSecurity, SDDL_REVISION_1, &sd,
-                                                                    nullptr));
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(LogFileSecurityText().c_str(),
+                                                                    SDDL_REVISION_1, &sd, nullptr));
   EXPECT_EQ(DaclOf(path), DaclText(sd));
   ::LocalFree(sd);
 }
@@ -388,6 +391,124 @@ TEST(LogFile, AFileWithAnotherNameIsRefusedAndNeverWritten) {
   EXPECT_TRUE(file.Append("z\n"));
   ExpectNoticeThen(Content(path), 2, "z\n");
   EXPECT_EQ(Content(target), "mine\n");
+}
+
+// The account that made the file may open it again with the rights the
+// log asks for (append, read its rights, rewrite them), even without its
+// Administrators membership: a console run that is not elevated. Wine
+// shows a file's list only as made from its owner and Unix mode, so the
+// list is checked as the system checks it, against this process's token
+// with Administrators made deny-only, the way a non-elevated token has it.
+TEST(LogFile, TheAccountThatMadeTheFileMayOpenItAgain) {
+  const std::wstring user = ProcessUserSid();
+  ASSERT_FALSE(user.empty());
+  HANDLE raw = nullptr;
+  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &raw));
+  ScopedKernelHandle token(raw);
+  BYTE admins[SECURITY_MAX_SID_SIZE];
+  DWORD admins_size = sizeof admins;
+  ASSERT_TRUE(::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size));
+  SID_AND_ATTRIBUTES deny_only{admins, 0};
+  HANDLE restricted_raw = nullptr;
+  ASSERT_TRUE(::CreateRestrictedToken(token.get(), 0, 1, &deny_only, 0, nullptr, 0, nullptr, &restricted_raw));
+  ScopedKernelHandle restricted(restricted_raw);
+  HANDLE impersonation_raw = nullptr;
+  ASSERT_TRUE(::DuplicateTokenEx(restricted.get(), TOKEN_QUERY, nullptr, SecurityImpersonation, TokenImpersonation,
+                                 &impersonation_raw));
+  ScopedKernelHandle impersonation(impersonation_raw);
+
+  // The rights the list gives that token on a file the account owns.
+  auto granted = [&](const std::wstring& dacl) -> DWORD {
+    std::wstring sddl = L"O:" + user + L"G:" + user + dacl;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    EXPECT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr));
+    GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    PRIVILEGE_SET privileges{};
+    DWORD privileges_size = sizeof privileges, access = 0;
+    BOOL status = FALSE;
+    BOOL ok = ::AccessCheck(sd, impersonation.get(), MAXIMUM_ALLOWED, &mapping, &privileges, &privileges_size,
+                            &access, &status);
+    EXPECT_TRUE(ok) << ::GetLastError();
+    ::LocalFree(sd);
+    return ok && status ? access : 0;
+  };
+  constexpr DWORD kReopen = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC;
+  EXPECT_EQ(granted(LogFileSecurityText()) & kReopen, kReopen);
+  EXPECT_NE(granted(kLogFileSecurity) & kReopen, kReopen)
+      << "the list without the account's entry gives it the rights too: the check could not fail";
+}
+
+// The .1 name cannot be taken: held open by a reader that does not share
+// delete, read-only, or a folder. The file goes on to twice the bound and
+// then loses its lines; it says so once, outside itself, with the reason,
+// and once the way is clear it rotates and counts what was lost.
+std::vector<std::string>* g_said = new std::vector<std::string>;
+void Capture(std::string_view line) { g_said->emplace_back(line); }
+
+TEST(LogFile, ARotationThatStaysBlockedSaysSoOnceOutsideTheFile) {
+  struct Case {
+    const char* what;
+    bool wine_shows;  // Wine renames over a read-only file
+    std::function<ScopedKernelHandle(const std::wstring& old)> block;
+    std::function<void(const std::wstring& old)> unblock;
+  } cases[] = {
+      {"held", true, [](const std::wstring& old) {
+         Put(old, "old\n");
+         return HoldAsReader(old);
+       },
+       [](const std::wstring&) {}},
+      {"read-only", false, [](const std::wstring& old) {
+         Put(old, "old\n");
+         EXPECT_TRUE(::SetFileAttributesW(old.c_str(), FILE_ATTRIBUTE_READONLY));
+         return ScopedKernelHandle();
+       },
+       [](const std::wstring& old) { ::SetFileAttributesW(old.c_str(), FILE_ATTRIBUTE_NORMAL); }},
+      {"folder", true, [](const std::wstring& old) {
+         EXPECT_TRUE(::CreateDirectoryW(old.c_str(), nullptr));
+         return ScopedKernelHandle();
+       },
+       [](const std::wstring& old) { ::RemoveDirectoryW(old.c_str()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.wine_shows && UnderWine()) continue;
+    g_said->clear();
+    std::wstring dir = FreshFolder((std::string("blocked-") + c.what).c_str());
+    std::wstring path = dir + L"\\d.log", old = path + L".1";
+    ScopedKernelHandle holder = c.block(old);
+    LogFile file(path, 10, TestNow, Capture);
+    ASSERT_TRUE(file.Append("12345678\n"));
+    EXPECT_TRUE(file.Append("abcdefgh\n"));  // past the bound, within twice it
+    EXPECT_TRUE(g_said->empty());
+    Advance(std::chrono::seconds(1));
+    EXPECT_FALSE(file.Append("xyz\n"));  // past twice the bound: lost
+    EXPECT_FALSE(file.Append("yyy\n"));
+    Advance(std::chrono::seconds(1));
+    EXPECT_FALSE(file.Append("zzz\n"));  // tried again, still blocked
+    ASSERT_EQ(g_said->size(), 1u);
+    EXPECT_TRUE(std::regex_match((*g_said)[0],
+                                 std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log_file_windows\.cpp:\d+: )"
+                                            "Log file .*d\\.log cannot be renamed to .*d\\.log\\.1: .+\n")))
+        << (*g_said)[0];
+    EXPECT_EQ(Content(path), "12345678\nabcdefgh\n");
+
+    holder.reset();
+    c.unblock(old);
+    Advance(std::chrono::seconds(1));
+    EXPECT_TRUE(file.Append("w\n"));
+    EXPECT_EQ(Content(old), "12345678\nabcdefgh\n");
+    ExpectNoticeThen(Content(path), 3, "w\n");
+    EXPECT_EQ(g_said->size(), 1u) << "said twice";
+  }
+}
+
+// The lines the logger's queue dropped are counted with the file's own.
+TEST(LogFile, LinesTheQueueDroppedAreCountedWithTheFilesOwn) {
+  std::wstring dir = FreshFolder("queue-lost");
+  std::wstring path = dir + L"\\d.log";
+  LogFile file(path, 1024, TestNow, Capture);
+  EXPECT_TRUE(file.Append("one\n", 5));
+  ExpectNoticeThen(Content(path), 5, "one\n");
 }
 
 // A standard handle that names no open object counts as unusable and is

@@ -1,0 +1,99 @@
+// The logger's line queue: a thread that logs only adds its line to a
+// bounded queue, and one writer thread of the queue's own hands the lines,
+// whole and in order, to a sink that may block (a standard error that
+// nobody reads, a console whose text is being selected). Nothing that
+// serves or stops the daemon ever waits for the sink. Past the bound a line
+// is dropped and counted, and the next line that is queued carries that
+// count to the sink, which says so before the line.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace quorvel::log {
+
+class LineQueue {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Called on the writer thread only, one line at a time: `lost_before`
+  // lines were dropped between the line before and this one.
+  using Writer = std::function<void(std::string_view line, std::uint64_t lost_before)>;
+
+  // At most `max_lines` lines and `max_bytes` bytes wait at once (the line
+  // being written not counted). The writer thread starts here and sleeps
+  // on a condition variable while nothing is queued: an idle logger costs
+  // no wakeup.
+  LineQueue(Writer writer, std::size_t max_lines, std::size_t max_bytes);
+  // Ends the writer thread after it has written what is queued, however
+  // long that takes: call Close first to bound it.
+  ~LineQueue();
+  LineQueue(const LineQueue&) = delete;
+  LineQueue& operator=(const LineQueue&) = delete;
+
+  // Queues the line that `make` returns, never waiting for the writer.
+  // `make` runs under the queue's lock, so lines stand in the order their
+  // makers ran (a time stamp taken in it never goes backwards); it is not
+  // called when the queue is full or closed. Returns false when the line
+  // was dropped (and counted).
+  template <typename MakeLine>
+  bool Push(MakeLine&& make) {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (stage_ != Stage::kOpen || lines_.size() >= max_lines_) return Drop();
+    std::string line = make();
+    if (bytes_ + line.size() > max_bytes_) return Drop();
+    return Queue(std::move(line));
+  }
+
+  // Waits until every line queued before the call has been handed to the
+  // writer and it has returned, or until `deadline`; returns whether that
+  // happened in time.
+  bool Flush(Clock::time_point deadline);
+
+  // Takes no more lines and gives the writer until `deadline` to write what
+  // is queued; what is still queued then is dropped. Returns whether
+  // everything was written. The writer thread is joined when it has ended
+  // in time; otherwise it is left blocked in the sink until the destructor
+  // (or the end of the process) and writes nothing more once it returns.
+  bool Close(Clock::time_point deadline);
+
+  // Lines dropped and not yet reported to the writer.
+  std::uint64_t dropped() const;
+
+ private:
+  struct Entry {
+    std::string line;
+    std::uint64_t lost_before;
+  };
+  // What the writer thread does next: take lines; after Close, write what
+  // is left and end; after a Close that ran out of time, end without
+  // writing.
+  enum class Stage { kOpen, kDraining, kAbandoned };
+
+  bool Drop();
+  bool Queue(std::string line);
+  void Run();
+
+  const Writer writer_;
+  const std::size_t max_lines_, max_bytes_;
+
+  mutable std::mutex mu_;
+  std::condition_variable queued_;   // a line was queued, or the stage changed
+  std::condition_variable written_;  // the writer returned from a line
+  Stage stage_ = Stage::kOpen;       // under mu_
+  std::deque<Entry> lines_;          // under mu_
+  std::size_t bytes_ = 0;            // of lines_, under mu_
+  std::uint64_t dropped_ = 0;        // since the last queued line, under mu_
+  std::uint64_t queued_count_ = 0;   // lines queued ever, under mu_
+  std::uint64_t done_count_ = 0;     // lines the writer finished or Close dropped, under mu_
+  std::thread thread_;               // last: starts once the rest is set
+};
+
+}  // namespace quorvel::log
