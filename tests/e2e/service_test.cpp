@@ -151,10 +151,7 @@ class Service : public ::testing::Test {
  protected:
   // A prefix of the case's own, and an installation folder laid out as on
   // a machine: quorvel-daemon.exe, the token file, xray\xray.exe.
-  // `token_variable`: QUORVEL_VPN_TOKEN in the environment of the whole
-  // session (services.exe and so the service get it), else unset.
-  void Begin(const std::string& name, bool token_file = true, const std::string& subdir = "",
-             const std::string& token_variable = "") {
+  void Begin(const std::string& name, bool token_file = true, const std::string& subdir = "") {
     // A prefix left by an earlier run still holds that run's registration.
     WinePrefix::Use("svc-" + name);
     WinePrefix::KillAll();
@@ -167,11 +164,12 @@ class Service : public ::testing::Test {
     fs::copy_file(HelpersDir() / "fake_xray.exe", dir_ / "xray" / "xray.exe");
     token_ = NewToken();
     if (token_file) WritePrivateFile(dir_ / "token", token_ + "\n");
-    if (token_variable.empty())
-      env_.unset.push_back("QUORVEL_VPN_TOKEN");
-    else
-      env_.set["QUORVEL_VPN_TOKEN"] = token_variable;
+    env_.unset.push_back("QUORVEL_VPN_TOKEN");
 
+    Boot();
+  }
+
+  void Boot() {
     // A persistent wineserver keeps services.exe alive between commands.
     // Otherwise every command would boot a new one, and each boot starts
     // the auto-start services by itself.
@@ -445,11 +443,32 @@ TEST_F(Service, ATokenFileOthersMayReadIsRefused) {
 // processes read it: it is ignored, with a line that says why.
 TEST_F(Service, TheTokenVariableIsIgnored) {
   const std::string machine_token = NewToken();
-  Begin("token-variable", /*token_file=*/true, "", machine_token);
+  Begin("token-variable");
+  const std::string env_key = "HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment";
+  ProcessResult set = RunWine({"reg", "add", env_key, "/v", "QUORVEL_VPN_TOKEN", "/d", machine_token, "/f"}, env_);
+  ASSERT_EQ(set.exit_code, 0) << set.out << set.err;
+  // The machine's environment is read when the session starts.
+  WinePrefix::KillAll();
+  Boot();
   ExpectSuccess({"install"});
   ExpectSuccess({"start"});
   ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, 60s)) << ServiceLog();
   EXPECT_EQ(Call("GET", "/api/health", machine_token).status, 401);
+  // Nor is it handed on: the core's report holds its environment in hex.
+  ASSERT_EQ(Call("POST", "/api/start", token_, "{\"link\":\"{}\"}").status, 200);
+  std::string report;
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& e : fs::directory_iterator(dir_ / "xray"))
+      if (e.path().filename().string().rfind("fake_xray-", 0) == 0) report = ReadFile(e.path());
+    return report.find("environment=") != std::string::npos;
+  }, 30s)) << "the core did not report";
+  std::string token_hex;
+  for (unsigned char c : machine_token) {
+    static const char kDigits[] = "0123456789abcdef";
+    token_hex += kDigits[c >> 4];
+    token_hex += kDigits[c & 15];
+  }
+  EXPECT_EQ(report.find(token_hex), std::string::npos) << "the core was given the variable's token";
   ExpectSuccess({"stop"});
   EXPECT_TRUE(LogHas(R"(Ignoring environment variable QUORVEL_VPN_TOKEN: a service could only have it )"
                      R"(machine-wide, where every user's processes can read it; the token comes from the file .*\\token)"))
