@@ -131,18 +131,41 @@ std::string WithoutLongPathPrefix(std::wstring path) {
   return Utf8FromWide(path);
 }
 
-// The path the system reports for the opened file, with every link on the
-// way resolved; fails with the system error text.
-ErrorOr<std::string> FinalPath(HANDLE file) {
-  std::vector<wchar_t> buf(MAX_PATH);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    DWORD n = ::GetFinalPathNameByHandleW(file, buf.data(), static_cast<DWORD>(buf.size()),
-                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return Failure{SystemErrorText(::GetLastError())};
-    if (n < buf.size()) return WithoutLongPathPrefix(std::wstring(buf.data(), n));
-    buf.resize(n + 1);  // n is the size needed, terminator included
-  }
-  return Failure{SystemErrorText(ERROR_INSUFFICIENT_BUFFER)};
+// The serial number of the volume that holds `h`, or of the volume whose
+// root is `root`; 0 when it cannot be read.
+DWORD VolumeSerial(HANDLE h) {
+  DWORD serial = 0;
+  return ::GetVolumeInformationByHandleW(h, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0) ? serial : 0;
+}
+DWORD VolumeSerial(const std::string& root) {
+  DWORD serial = 0;
+  return ::GetVolumeInformationW(WideFromUtf8(root).c_str(), nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)
+             ? serial
+             : 0;
+}
+
+// The path the system reports for the opened file `file`, opened by
+// `path`, with every link on the way resolved; fails with the system error
+// text.
+ErrorOr<std::string> FinalPath(HANDLE file, const std::string& path) {
+  std::vector<wchar_t> buf(32768);  // the longest path the system has
+  DWORD n = ::GetFinalPathNameByHandleW(file, buf.data(), static_cast<DWORD>(buf.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n > 0 && n < buf.size()) return WithoutLongPathPrefix(std::wstring(buf.data(), n));
+  const DWORD code = n == 0 ? ::GetLastError() : ERROR_INSUFFICIENT_BUFFER;
+  // Wine answers ERROR_MORE_DATA for a path longer than MAX_PATH, whatever
+  // the buffer. The same path without its volume still comes with the
+  // file's name information; its volume is that of `path` when the two
+  // volumes are one.
+  std::vector<unsigned char> info(sizeof(FILE_NAME_INFO) + buf.size() * sizeof(wchar_t));
+  auto* name = reinterpret_cast<FILE_NAME_INFO*>(info.data());
+  const std::string volume(winpath::VolumeName(path));
+  if (volume.size() != 2 ||  // a drive letter: the name information of a UNC file differs
+      !::GetFileInformationByHandleEx(file, FileNameInfo, name, static_cast<DWORD>(info.size())))
+    return Failure{SystemErrorText(code)};
+  const DWORD serial = VolumeSerial(file);
+  if (serial == 0 || serial != VolumeSerial(volume + "\\")) return Failure{SystemErrorText(code)};
+  return volume + Utf8FromWide(std::wstring_view(name->FileName, name->FileNameLength / sizeof(wchar_t)));
 }
 
 struct Security {
@@ -228,7 +251,7 @@ ErrorOr<HeldProgram> HoldTrustedProgram(const std::string& path) {
   // What starting it would have said: the file is missing, say.
   if (!file) return Failure{"fork/exec " + path + ": " + SystemErrorText(::GetLastError())};
   const std::string refusal = "refusing to run " + path + ": ";
-  ErrorOr<std::string> real = FinalPath(file.get());
+  ErrorOr<std::string> real = FinalPath(file.get(), path);
   if (!real) return Failure{refusal + "cannot find where it lies: " + real.error_text()};
   if (Error e = CheckOpenEntry(file.get(), EntryRole::kProgram, *real)) return Failure{refusal + e->text};
   EntryRole role = EntryRole::kProgramFolder;
