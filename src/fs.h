@@ -26,6 +26,10 @@ ErrorOr<std::optional<std::string>> ReadSmallFile(const std::string& path, std::
 // An environment variable's value; nullopt when it is not set.
 std::optional<std::string> GetEnv(const std::string& name);
 
+// Removes the variable from the process's environment, the one that
+// children are given.
+void UnsetEnv(const std::string& name);
+
 // The operations below report failure as "<op> <path>: <system error text>",
 // the form in which the daemon shows failed file operations.
 
@@ -38,10 +42,16 @@ Error Stat(const std::string& path);
 // whose target is missing counts as nothing.
 bool IsFile(const std::string& path);
 
-// Makes sure `path` is a folder, creating it and any missing parents. An
-// existing folder is success; an existing entry that is no folder is a
-// failure. Fails with op "mkdir" and the path that could not be made.
-Error MkdirAll(const std::string& path);
+// The rights a folder made by MkdirAll gets: those it inherits from the
+// folder above, or the private list (SYSTEM, Administrators and the account
+// the daemon runs as, nobody else; protected, so nothing is inherited).
+enum class Rights { kInherited, kPrivate };
+
+// Makes sure `path` is a folder, creating it and any missing parents with
+// `rights`. An existing folder is success (its rights stay as they are); an
+// existing entry that is no folder is a failure. Fails with op "mkdir" and
+// the path that could not be made.
+Error MkdirAll(const std::string& path, Rights rights = Rights::kInherited);
 
 // Removes the file (clearing its read-only mark first) or the empty folder
 // at `path`. Best effort: returns whether nothing is there any more. A file
@@ -49,8 +59,12 @@ Error MkdirAll(const std::string& path);
 // without its read-only mark, so that it can be overwritten.
 bool RemoveEntry(const std::string& path);
 
-// Creates (or truncates) the ordinary file at `path` and writes `data`, as
-// is. Fails with op "open", "write" or "close", the first that fails.
+// Creates (or truncates) the ordinary file at `path` with the private list
+// (see Rights; an existing file gets it too) and writes `data`, as is.
+// Never writes through a link: fails with op "open" when `path` or its
+// folder is a reparse point, or `path` is a file with more than one name
+// (hard links), leaving that file as it was. Otherwise fails with op
+// "open", "write" or "close", the first that fails.
 Error WriteWholeFile(const std::string& path, std::string_view data);
 
 }  // namespace quorvel::fs

@@ -1,11 +1,17 @@
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "fs.h"
+#include "fs_windows.h"
 #include "handle_windows.h"
 #include "syserror.h"
+#include "trust_windows.h"
 #include "wide_windows.h"
 #include "winpath.h"
 
@@ -35,6 +41,58 @@ DWORD TargetAttributes(const std::wstring& path) {
 bool IsFolder(const std::wstring& path) {
   DWORD attrs = ::GetFileAttributesW(path.c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+struct LocalFreeDeleter {
+  void operator()(void* p) const { ::LocalFree(p); }
+};
+using SecurityDescriptor = std::unique_ptr<void, LocalFreeDeleter>;
+
+// The private access list: SYSTEM, Administrators and the account the
+// daemon runs as, full control, nobody else, and protected, so that
+// nothing is inherited from the folder above (under Program Files every
+// local account may read). A folder hands the same list down to what is
+// made in it. Null (GetLastError() says why) when it cannot be built.
+SecurityDescriptor PrivateSecurity(bool folder) {
+  const std::wstring flags = folder ? L"OICI" : L"";
+  std::wstring sddl = L"D:P(A;" + flags + L";FA;;;SY)(A;" + flags + L";FA;;;BA)";
+  wchar_t* self = nullptr;
+  if (PSID account = DaemonAccount(); account && ::ConvertSidToStringSidW(account, &self)) {
+    sddl += L"(A;" + flags + L";FA;;;" + self + L")";
+    ::LocalFree(self);
+  }
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
+    return nullptr;
+  return SecurityDescriptor(sd);
+}
+
+// Why writing at `path` would land somewhere the daemon did not mean, or
+// empty: SYSTEM writing through a link, or into a file that has another
+// name, writes a file that whoever made the link chose. `info` is that of
+// the entry itself, opened without following a reparse point.
+std::string WriteThroughRefusal(const BY_HANDLE_FILE_INFORMATION& info) {
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    return "refusing to write through a reparse point (a link to another place)";
+  if (info.nNumberOfLinks > 1) return "refusing to write a file that has other names (hard links)";
+  return {};
+}
+
+// The same for the folder that `path` lies in: "" when it is a plain
+// folder, or cannot be opened (then opening the file says why), else the
+// reason.
+std::string FolderRefusal(const std::string& path) {
+  const std::string dir = winpath::Dir(path);
+  ScopedKernelHandle folder(::CreateFileW(WideFromUtf8(dir).c_str(), FILE_READ_ATTRIBUTES,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                          nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!folder) return {};
+  if (!::GetFileInformationByHandle(folder.get(), &info)) return SystemErrorText(::GetLastError());
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    return "refusing to write through a reparse point (a link to another place): " + dir;
+  return {};
 }
 
 }  // namespace
@@ -70,13 +128,18 @@ ErrorOr<std::optional<std::string>> ReadSmallFile(const std::string& path, std::
       return std::optional<std::string>();
     return PathFailure("open", path, code);
   }
+  auto content = ReadAllFrom(file.get(), path, limit);
+  if (!content) return content.failure();
+  return std::optional<std::string>(std::move(*content));
+}
+
+ErrorOr<std::string> ReadAllFrom(HANDLE file, const std::string& path, std::size_t limit) {
   std::string out;
   char buf[4096];
   for (;;) {
     DWORD got = 0;
-    if (!::ReadFile(file.get(), buf, sizeof buf, &got, nullptr))
-      return PathFailure("read", path, ::GetLastError());
-    if (got == 0) return std::optional<std::string>(std::move(out));
+    if (!::ReadFile(file, buf, sizeof buf, &got, nullptr)) return PathFailure("read", path, ::GetLastError());
+    if (got == 0) return out;
     out.append(buf, got);
     if (out.size() > limit)
       return Failure{"read " + path + ": larger than " + std::to_string(limit) + " bytes"};
@@ -98,6 +161,8 @@ std::optional<std::string> GetEnv(const std::string& name) {
   return Utf8FromWide(buf);
 }
 
+void UnsetEnv(const std::string& name) { ::SetEnvironmentVariableW(WideFromUtf8(name).c_str(), nullptr); }
+
 Error Stat(const std::string& path) {
   if (TargetAttributes(WideFromUtf8(path)) == INVALID_FILE_ATTRIBUTES)
     return PathFailure("stat", path, ::GetLastError());
@@ -109,7 +174,7 @@ bool IsFile(const std::string& path) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-Error MkdirAll(const std::string& path) {
+Error MkdirAll(const std::string& path, Rights rights) {
   // Up to the deepest entry that exists, then the missing folders downwards.
   std::vector<std::string> missing;
   std::string p = path;
@@ -125,9 +190,15 @@ Error MkdirAll(const std::string& path) {
     if (parent.size() >= p.size()) break;  // a root or "." that is not there
     p = std::move(parent);
   }
+  SecurityDescriptor sd;
+  if (rights == Rights::kPrivate && !missing.empty()) {
+    sd = PrivateSecurity(/*folder=*/true);
+    if (!sd) return PathFailure("mkdir", missing.back(), ::GetLastError());
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     std::wstring wide = WideFromUtf8(*it);
-    if (::CreateDirectoryW(wide.c_str(), nullptr)) continue;
+    if (::CreateDirectoryW(wide.c_str(), sd ? &sa : nullptr)) continue;
     DWORD code = ::GetLastError();
     if (IsFolder(wide)) continue;  // made by someone else meanwhile
     return PathFailure("mkdir", *it, code);
@@ -156,11 +227,35 @@ bool RemoveEntry(const std::string& path) {
 }
 
 Error WriteWholeFile(const std::string& path, std::string_view data) {
-  // Not inheritable (no security attributes): no child may hold it.
-  ScopedKernelHandle file(::CreateFileW(WideFromUtf8(path).c_str(), GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (std::string why = FolderRefusal(path); !why.empty()) return Failure{"open " + path + ": " + why};
+  SecurityDescriptor sd = PrivateSecurity(/*folder=*/false);
+  if (!sd) return PathFailure("open", path, ::GetLastError());
+  // Not inheritable: no child may hold it. Opened without truncating and
+  // without following a reparse point, so that a link is refused before a
+  // byte of what it leads to changes; a new file gets the private list.
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
+  ScopedKernelHandle file(::CreateFileW(WideFromUtf8(path).c_str(),
+                                        GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) return PathFailure("open", path, ::GetLastError());
+  const bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) return PathFailure("open", path, ::GetLastError());
+  if (std::string why = WriteThroughRefusal(info); !why.empty()) return Failure{"open " + path + ": " + why};
+  if (existed) {
+    // A file that could not be removed is rewritten in place: it gets the
+    // private list too, since it will hold the new configuration.
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!::GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted))
+      return PathFailure("open", path, ::GetLastError());
+    DWORD rc = ::SetSecurityInfo(file.get(), SE_FILE_OBJECT,
+                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                 nullptr, dacl, nullptr);
+    if (rc != ERROR_SUCCESS) return PathFailure("open", path, rc);
+    if (!::SetEndOfFile(file.get())) return PathFailure("open", path, ::GetLastError());
+  }
   std::size_t done = 0;
   while (done < data.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));

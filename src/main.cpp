@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "router.h"
 #include "service_windows.h"
 #include "state.h"
+#include "trust.h"
 #include "syserror.h"
 #include "wide_windows.h"
 #include "winpath.h"
@@ -47,15 +49,28 @@ void health(http::ResponseWriter& w, http::Request&) {
 
 class program final : public ServiceProgram {
  public:
-  // Loads the access token: the environment variable when set and not
-  // empty, else the file "token" beside the executable.
+  explicit program(RunMode mode) : mode_(mode) {}
+
+  // Loads the access token: in console mode the environment variable when
+  // set and not empty, else the file "token" beside the executable; in
+  // service mode the file only, and only if no other account may read or
+  // change it.
   Error Prepare() override {
+    const std::string variable(kTokenVariable);
     std::string path = winpath::Join({getBaseDir(), kTokenFileName});
-    auto chosen = ChooseAccessToken(fs::GetEnv(std::string(kTokenVariable)),
-                                    fs::ReadSmallFile(path, 4096), path);
-    if (!chosen) return chosen.failure();
-    accessToken_ = std::move(*chosen);
-    return {};
+    std::optional<std::string> env = fs::GetEnv(variable);
+    // Out of the daemon's own environment at once: every child (the core,
+    // reg, ipconfig) is given that environment, and so are their crash
+    // dumps.
+    if (env) fs::UnsetEnv(variable);
+    if (mode_ == RunMode::kConsole) return Choose(env, fs::ReadSmallFile(path, 4096), path);
+    if (env && !env->empty())
+      QV_LOG("Ignoring environment variable " + variable +
+             ": a service could only have it machine-wide, where every user's processes can read it; "
+             "the token comes from the file " + path);
+    auto file = ReadPrivateFile(path, 4096);
+    if (!file) return Fail("cannot read the access token: " + file.error_text());
+    return Choose(std::nullopt, file, path);
   }
 
   void Start() override {
@@ -95,6 +110,14 @@ class program final : public ServiceProgram {
   }
 
  private:
+  Error Choose(const std::optional<std::string>& env, const ErrorOr<std::optional<std::string>>& file,
+               const std::string& path) {
+    auto chosen = ChooseAccessToken(env, file, path);
+    if (!chosen) return chosen.failure();
+    accessToken_ = std::move(*chosen);
+    return {};
+  }
+
   void run() {
     QV_LOG("QuorvelVPNDaemon service starting...");
     auto mux = std::make_shared<ServeMux>();
@@ -141,6 +164,7 @@ class program final : public ServiceProgram {
     served_changed_.notify_all();
   }
 
+  const RunMode mode_;
   std::string accessToken_;
   // Serving has ended: every thread of the server has ended.
   std::mutex served_lock_;
@@ -164,7 +188,7 @@ int Main() {
   // (and none is lost in a buffer if the process dies early).
   log::UseLogFileUnlessStderr(mode == RunMode::kService);
   ServiceConfig svcConfig{"QuorvelVPNDaemon", "Quorvel VPN Daemon", "Quorvel VPN background service"};
-  static program* prg = new program;  // lives as long as the process
+  static program* prg = new program(mode);  // lives as long as the process
   const std::vector<std::string> args = CommandLineArguments();
   if (args.size() > 1) {
     // Only the first argument counts; the rest are ignored.
@@ -181,4 +205,10 @@ int Main() {
 }  // namespace
 }  // namespace quorvel
 
-int main() { quorvel::log::ExitNow(quorvel::Main()); }
+int main() {
+  // Before anything loads a DLL: from here on system code that loads one
+  // by name finds it in System32 only, never in the working folder, the
+  // daemon's own folder or a folder on PATH.
+  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  quorvel::log::ExitNow(quorvel::Main());
+}

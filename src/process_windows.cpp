@@ -65,12 +65,19 @@ DWORD AssignToJob(HANDLE job, HANDLE process) {
 }
 
 JobAssigner g_assignToJob = AssignToJob;
+bool g_joinAtCreation = true;
+
+// PROC_THREAD_ATTRIBUTE_JOB_LIST (Windows 10 1607 and later), by value:
+// not every SDK that builds the daemon names it.
+constexpr DWORD_PTR kJobListAttribute = 0x0002000D;
 
 }  // namespace
 
 void SetJobAssignerForTesting(JobAssigner assigner) {
   g_assignToJob = assigner ? assigner : AssignToJob;
 }
+
+void SetJoinAtCreationForTesting(bool join) { g_joinAtCreation = join; }
 
 ScopedKernelHandle OpenNullDevice(bool for_write) {
   return ScopedKernelHandle(::CreateFileW(L"NUL", for_write ? GENERIC_WRITE : GENERIC_READ,
@@ -117,9 +124,9 @@ ErrorOr<Launched> LaunchProcess(const LaunchSpec& spec) {
 
   AttributeList attributes;
   SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  ::InitializeProcThreadAttributeList(nullptr, 2, 0, &size);
   attributes.storage.resize(size);
-  if (!::InitializeProcThreadAttributeList(attributes.get(), 1, 0, &size)) {
+  if (!::InitializeProcThreadAttributeList(attributes.get(), 2, 0, &size)) {
     attributes.storage.clear();
     return Failure{SystemErrorText(::GetLastError())};
   }
@@ -151,11 +158,17 @@ ErrorOr<Launched> LaunchProcess(const LaunchSpec& spec) {
     else
       out.outside_job = got.failure();
   }
+  // Joined at creation where the system can: a daemon that dies between
+  // creating the child and assigning it would leave a suspended child
+  // outside any job. Where the attribute is unknown (before Windows 10
+  // 1607) the assignment below does it. `job` outlives the call.
+  if (job && g_joinAtCreation)
+    ::UpdateProcThreadAttribute(attributes.get(), 0, kJobListAttribute, &job, sizeof job, nullptr, nullptr);
   DWORD flags =
       CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | spec.extra_creation_flags;
-  // Suspended until it is in the job, so that it never runs outside it: not
-  // for the moment in which the daemon could die, nor long enough to start
-  // a process of its own that the job would not hold.
+  // Suspended until it is surely in the job, so that it never runs outside
+  // it: not for the moment in which the daemon could die, nor long enough
+  // to start a process of its own that the job would not hold.
   if (job) flags |= CREATE_SUSPENDED;
 
   std::wstring command_line = spec.command_line;  // CreateProcessW may write to it
@@ -169,8 +182,14 @@ ErrorOr<Launched> LaunchProcess(const LaunchSpec& spec) {
   out.process.reset(pi.hProcess);
   out.pid = pi.dwProcessId;
   if (job) {
-    if (DWORD code = g_assignToJob(job, out.process.get()))
-      out.outside_job = Fail("assign to job: " + SystemErrorText(code));
+    // Not taken on trust: a system that accepts the attribute and ignores
+    // it (Wine) leaves the child outside, to be assigned here.
+    BOOL joined = FALSE;
+    if (!::IsProcessInJob(out.process.get(), job, &joined)) joined = FALSE;
+    if (!joined) {
+      if (DWORD code = g_assignToJob(job, out.process.get()))
+        out.outside_job = Fail("assign to job: " + SystemErrorText(code));
+    }
     if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
       // A child that never runs is no child: end it and fail the launch.
       DWORD code = ::GetLastError();

@@ -27,8 +27,9 @@ struct LaunchSpec {
   // STARTF_USESHOWWINDOW with SW_HIDE.
   bool hide_window = false;
   // Put the child in the daemon's job before it runs its first instruction:
-  // it is created suspended (CREATE_SUSPENDED on top of the flags above),
-  // assigned, and only then resumed.
+  // it joins at creation (PROC_THREAD_ATTRIBUTE_JOB_LIST), and is created
+  // suspended (CREATE_SUSPENDED on top of the flags above), assigned if it
+  // did not join, and only then resumed.
   bool in_daemon_job = false;
 };
 
@@ -53,6 +54,11 @@ ErrorOr<Launched> LaunchProcess(const LaunchSpec& spec);
 // launch runs.
 using JobAssigner = DWORD (*)(HANDLE job, HANDLE process);
 void SetJobAssignerForTesting(JobAssigner assigner);
+
+// Whether children join the job at creation (true, the default) or only
+// through the assignment after it. Tests turn it off to reach the
+// assignment; set it only while no launch runs.
+void SetJoinAtCreationForTesting(bool join);
 
 // Opens the null device for reading or writing. The handle is not
 // inheritable itself: LaunchProcess hands the child an inheritable copy.

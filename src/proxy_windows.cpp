@@ -11,6 +11,7 @@
 #include "process_windows.h"
 #include "proxy_windows.h"
 #include "syserror.h"
+#include "trust.h"
 #include "wide_windows.h"
 
 namespace quorvel {
@@ -99,6 +100,10 @@ Error run(std::string_view name, const std::vector<std::string>& args,
   search.same_file = SameFile;
   ErrorOr<std::string> program = FindProgram(name, search);
   if (!program) return program.failure();
+  // What the search found runs as the daemon (SYSTEM, as a service): only
+  // if no other account can change it, held so from here to its start.
+  ErrorOr<HeldProgram> held = HoldTrustedProgram(*program);
+  if (!held) return held.failure();
 
   // The command line starts with the bare name, not the path found.
   std::vector<std::string> argv;

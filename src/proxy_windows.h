@@ -46,6 +46,8 @@ void ClearDNSCache();
 // job (so it ends if the daemon's process does), and waits for it at most
 // `timeout`. No error when it ended with exit code 0; otherwise:
 //   the search errors of FindProgram,
+//   "refusing to run <path>: ..." when an account other than the trusted
+//     ones could change the program found (see HoldTrustedProgram),
 //   "fork/exec <path>: <system error text>" when it cannot be started,
 //   "exit status <n>" for 1..65535, "exit status 0x<hex>" above,
 //   "exec: \"<name>\": timed out after <duration>" (then it was terminated).

@@ -16,6 +16,7 @@
 #include "reply.h"
 #include "state.h"
 #include "sysproc_windows.h"
+#include "trust.h"
 #include "winpath.h"
 
 namespace quorvel {
@@ -131,7 +132,9 @@ void startXray(http::ResponseWriter& w, http::Request& r) {
     }
   }
 
-  if (Error e = fs::MkdirAll(winpath::Dir(configPath))) {
+  // The folder and the file hold the user's server credentials: a folder
+  // the daemon makes, and the file, get the private list.
+  if (Error e = fs::MkdirAll(winpath::Dir(configPath), fs::Rights::kPrivate)) {
     writeError(w, e->text, 500);
     return;
   }
@@ -147,6 +150,14 @@ void startXray(http::ResponseWriter& w, http::Request& r) {
     std::this_thread::sleep_for(kPauseAfterKill);
   }
 
+  // Held open from its check to the launch, so that what runs is what was
+  // checked. A core that others could change is not run: the daemon would
+  // run their program as itself (SYSTEM, as a service).
+  ErrorOr<HeldProgram> held = HoldTrustedProgram(xrayPath);
+  if (!held) {
+    writeError(w, held.error_text(), 500);
+    return;
+  }
   auto record = std::make_shared<ChildRecord>();
   record->path = xrayPath;
   record->args = {xrayPath, kConfigArgument, configPath};

@@ -17,9 +17,11 @@ namespace quorvel {
 inline constexpr std::size_t kMaxStartBody = 64u << 20;
 
 // Route handlers for /api/start, /api/stop and /api/status. Start writes
-// <base>\xray\config.json and launches <base>\xray\xray.exe hidden with
-// "-config <that file>", killing the core launched before; stop kills the
-// core; status reports whether a core is held and its process id.
+// <base>\xray\config.json (private, never through a link) and launches
+// <base>\xray\xray.exe hidden with "-config <that file>", killing the core
+// launched before; a core that another account could change is refused
+// (500, see HoldTrustedProgram). Stop kills the core; status reports
+// whether a core is held and its process id.
 void startXray(http::ResponseWriter& w, http::Request& r);
 void stopXray(http::ResponseWriter& w, http::Request& r);
 void statusXray(http::ResponseWriter& w, http::Request& r);

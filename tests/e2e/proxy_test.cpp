@@ -355,5 +355,35 @@ TEST(ProxyProgramSearch, CopyInTheCurrentDirectory) {
   }
 }
 
+// The daemon runs reg as itself (SYSTEM, as a service): a reg first on the
+// search path that another account could change never runs, nor does one
+// in a folder where others could put their own.
+TEST(ProxyProgramSearch, APlantedRegThatOthersMayChangeNeverRuns) {
+  UsePrefix("proxy-planted");
+  RegSet("ProxyEnable", "REG_DWORD", "0");
+  StandIns cmds("proxy-planted-standins");
+  cmds.Rules("reg * pass\n");
+  Daemon d("proxy-planted", WithPathFirst(cmds.dir));
+  d.Start();
+  const std::string reg = WinePath(cmds.dir / "reg.exe");
+  for (const fs::path& loosened : {cmds.dir / "reg.exe", cmds.dir}) {
+    const fs::perms before = fs::status(loosened).permissions();
+    fs::permissions(loosened, fs::perms::others_write, fs::perm_options::add);
+    Response r = Call("POST", "/api/proxy/enable", d.token());
+    fs::permissions(loosened, before, fs::perm_options::replace);
+    EXPECT_EQ(r.status, 500) << loosened;
+    const std::string want = "enable proxy failed: refusing to run " + reg + ": " + WinePath(loosened) + " lets ";
+    EXPECT_EQ(r.body.rfind(want, 0), 0u) << r.body;
+    EXPECT_NE(r.body.find("(S-1-1-0)"), std::string::npos) << r.body;
+    EXPECT_EQ(cmds.TakeCalls(), Lines{}) << "the planted reg ran: " << loosened;
+    EXPECT_EQ(RegValue("ProxyEnable"), "REG_DWORD 0x0");
+    ExpectJson(Call("GET", "/api/proxy/status", d.token()), kOff, "status after a refused enable");
+  }
+  // Once only its owner may change it, it runs.
+  ExpectJson(Call("POST", "/api/proxy/enable", d.token()), kEnabled, "enable with a private reg");
+  EXPECT_EQ(cmds.TakeCalls(), (Lines{kSetEnable1, kSetServer, kSetOverride}));
+  EXPECT_EQ(d.Interrupt(), 0);
+}
+
 }  // namespace
 }  // namespace e2e

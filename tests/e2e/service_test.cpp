@@ -163,9 +163,13 @@ class Service : public ::testing::Test {
     fs::copy_file(WindowsBuild() / "quorvel-daemon.exe", dir_ / "quorvel-daemon.exe");
     fs::copy_file(HelpersDir() / "fake_xray.exe", dir_ / "xray" / "xray.exe");
     token_ = NewToken();
-    if (token_file) WriteFile(dir_ / "token", token_ + "\n");
+    if (token_file) WritePrivateFile(dir_ / "token", token_ + "\n");
     env_.unset.push_back("QUORVEL_VPN_TOKEN");
 
+    Boot();
+  }
+
+  void Boot() {
     // A persistent wineserver keeps services.exe alive between commands.
     // Otherwise every command would boot a new one, and each boot starts
     // the auto-start services by itself.
@@ -393,7 +397,7 @@ TEST_F(Service, WithoutAUsableTokenTheServiceStopsWithItsOwnCode) {
   Begin("token", /*token_file=*/false);
   ExpectSuccess({"install"});
   for (const char* token : {"", "not-a-token"}) {
-    if (*token) WriteFile(dir_ / "token", std::string(token) + "\n");
+    if (*token) WritePrivateFile(dir_ / "token", std::string(token) + "\n");
     ExpectSuccess({"start"});
     ServiceStatus s;
     EXPECT_TRUE(Eventually([&] { return (s = Query()).state == kStopped; }, 30s)) << token;
@@ -402,7 +406,7 @@ TEST_F(Service, WithoutAUsableTokenTheServiceStopsWithItsOwnCode) {
     EXPECT_FALSE(PortOpen()) << "served without a token";
   }
   // With the token in place it runs, and a clean stop clears the codes.
-  WriteFile(dir_ / "token", token_ + "\n");
+  WritePrivateFile(dir_ / "token", token_ + "\n");
   ExpectSuccess({"start"});
   ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, 60s));
   ExpectSuccess({"stop"});
@@ -410,6 +414,66 @@ TEST_F(Service, WithoutAUsableTokenTheServiceStopsWithItsOwnCode) {
   EXPECT_EQ(s.state, kStopped);
   EXPECT_EQ(s.win32_exit, 0);
   EXPECT_EQ(s.service_exit, 0);
+}
+
+// As ssh refuses a key file that others can read: the service's token file
+// must be private to SYSTEM, Administrators and the account it runs as.
+TEST_F(Service, ATokenFileOthersMayReadIsRefused) {
+  Begin("token-rights", /*token_file=*/false);
+  ExpectSuccess({"install"});
+  WriteFile(dir_ / "token", token_ + "\n");  // mode 0644: Everyone may read it
+  ExpectSuccess({"start"});
+  ServiceStatus s;
+  EXPECT_TRUE(Eventually([&] { return (s = Query()).state == kStopped; }, 30s));
+  EXPECT_EQ(s.win32_exit, 1066);
+  EXPECT_EQ(s.service_exit, 1);
+  EXPECT_FALSE(PortOpen()) << "served with a token others may read";
+  EXPECT_TRUE(LogHas(R"(cannot read the access token: .*\\token is refused: it lets [^\n]*\(S-1-1-0\) read it; )"
+                     R"(only SYSTEM, Administrators and the account the daemon runs as may read or change it)"))
+      << ServiceLog();
+  EXPECT_EQ(ServiceLog().find(token_), std::string::npos) << "the token is in the log";
+
+  fs::permissions(dir_ / "token", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  ExpectSuccess({"start"});
+  ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, 60s)) << ServiceLog();
+  ExpectSuccess({"stop"});
+}
+
+// A service could only have the variable machine-wide, where every user's
+// processes read it: it is ignored, with a line that says why.
+TEST_F(Service, TheTokenVariableIsIgnored) {
+  const std::string machine_token = NewToken();
+  Begin("token-variable");
+  const std::string env_key = "HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment";
+  ProcessResult set = RunWine({"reg", "add", env_key, "/v", "QUORVEL_VPN_TOKEN", "/d", machine_token, "/f"}, env_);
+  ASSERT_EQ(set.exit_code, 0) << set.out << set.err;
+  // The machine's environment is read when the session starts.
+  WinePrefix::KillAll();
+  Boot();
+  ExpectSuccess({"install"});
+  ExpectSuccess({"start"});
+  ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, 60s)) << ServiceLog();
+  EXPECT_EQ(Call("GET", "/api/health", machine_token).status, 401);
+  // Nor is it handed on: the core's report holds its environment in hex.
+  ASSERT_EQ(Call("POST", "/api/start", token_, "{\"link\":\"{}\"}").status, 200);
+  std::string report;
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& e : fs::directory_iterator(dir_ / "xray"))
+      if (e.path().filename().string().rfind("fake_xray-", 0) == 0) report = ReadFile(e.path());
+    return report.find("environment=") != std::string::npos;
+  }, 30s)) << "the core did not report";
+  std::string token_hex;
+  for (unsigned char c : machine_token) {
+    static const char kDigits[] = "0123456789abcdef";
+    token_hex += kDigits[c >> 4];
+    token_hex += kDigits[c & 15];
+  }
+  EXPECT_EQ(report.find(token_hex), std::string::npos) << "the core was given the variable's token";
+  ExpectSuccess({"stop"});
+  EXPECT_TRUE(LogHas(R"(Ignoring environment variable QUORVEL_VPN_TOKEN: a service could only have it )"
+                     R"(machine-wide, where every user's processes can read it; the token comes from the file .*\\token)"))
+      << ServiceLog();
+  EXPECT_EQ(ServiceLog().find(machine_token), std::string::npos) << "the variable's token is in the log";
 }
 
 TEST_F(Service, TheServiceLogsToAFileBesideItsExecutable) {
@@ -463,13 +527,13 @@ TEST_F(Service, TheReasonAServiceStartEndsIsInItsLogFile) {
   startStops();
   EXPECT_TRUE(LogHas(R"(access token not found: set environment variable QUORVEL_VPN_TOKEN or put the token in the file .*\\token)"))
       << ServiceLog();
-  WriteFile(dir_ / "token", "not-a-token\n");
+  WritePrivateFile(dir_ / "token", "not-a-token\n");
   startStops();
   EXPECT_TRUE(LogHas(R"(access token in file .*\\token is malformed: .*)")) << ServiceLog();
   EXPECT_EQ(ServiceLog().find("not-a-token"), std::string::npos) << "a token file's content is in the log";
 
   // The port is taken: the service ends while it is reported running.
-  WriteFile(dir_ / "token", token_ + "\n");
+  WritePrivateFile(dir_ / "token", token_ + "\n");
   int blocker = ListenOnDaemonPort();
   ASSERT_GE(blocker, 0);
   ExpectSuccess({"start"});

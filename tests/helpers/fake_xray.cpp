@@ -4,7 +4,8 @@
 //   startup_flags and show_window (from its STARTUPINFO), std_output and
 //   std_error (what it was given: none, disk, char, pipe or unknown),
 //   started (system time in 100 ns units), sockets (how many of its handles
-//   are bound sockets, -1 when its handles cannot be listed), config_size,
+//   are bound sockets, -1 when its handles cannot be listed), environment
+//   (its environment block, one NAME=value line each, in hex), config_size,
 //   config_fnv1a (the 64-bit FNV-1a hash of the whole file after "-config",
 //   in hex, at any size) and config (its bytes in hex, when at most 1 MiB),
 //   or config_error.
@@ -19,6 +20,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -174,6 +176,13 @@ int main() {
   report += "std_error=" + HandleKind(::GetStdHandle(STD_ERROR_HANDLE)) + "\n";
   report += "started=" + std::to_string(started) + "\n";
   report += "sockets=" + std::to_string(CountSockets()) + "\n";
+  // The whole environment block, one variable per line.
+  if (wchar_t* block = ::GetEnvironmentStringsW()) {
+    std::string env;
+    for (const wchar_t* v = block; *v; v += wcslen(v) + 1) env += Utf8(v) + "\n";
+    ::FreeEnvironmentStringsW(block);
+    report += "environment=" + Hex(env) + "\n";
+  }
 
   std::string config;
   if (argv && argc >= 3 && std::wstring(argv[1]) == L"-config") {

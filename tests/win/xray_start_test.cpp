@@ -105,6 +105,7 @@ class XrayStart : public ::testing::Test {
     log::SetSinkForTesting(nullptr);
     SetWaiterThreadStarterForTesting(nullptr);
     SetJobAssignerForTesting(nullptr);
+    SetJoinAtCreationForTesting(true);
     Call(stopXray, "GET");
     EXPECT_TRUE(Eventually([] { return RunningCores() == 0; })) << "a core still runs";
     if (!saved_cwd_.empty()) ::SetCurrentDirectoryW(saved_cwd_.c_str());
@@ -156,18 +157,23 @@ TEST_F(XrayStart, CoreRunsInTheDaemonsJobOrTheLogSaysItWillNot) {
   if (self_in_job) GTEST_SKIP() << "the test program runs in a job";
   struct Case {
     const char* what;
+    bool join_at_creation;
     JobAssigner assigner;  // nullptr: the system's
     bool in_job;
   } cases[] = {
-      {"assigned", nullptr, true},
-      {"assignment refused", RefuseJob, false},
-      {"assigned again", nullptr, true},
+      // In the job from its creation: the assignment is not needed.
+      {"joined at creation", true, RefuseJob, true},
+      {"assigned", false, nullptr, true},
+      {"assignment refused", false, RefuseJob, false},
+      {"assigned again", false, nullptr, true},
   };
   for (const auto& c : cases) {
+    SetJoinAtCreationForTesting(c.join_at_creation);
     SetJobAssignerForTesting(c.assigner);
     g_log.clear();
     ASSERT_EQ(Call(startXray, "POST", "{\"link\":\"x\"}").body, "started") << c.what;
     SetJobAssignerForTesting(nullptr);
+    SetJoinAtCreationForTesting(true);
     int pid = StatusPid();
     ASSERT_GT(pid, 0) << c.what;
     // Resumed either way: it runs far enough to write its report.

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -152,8 +154,55 @@ const char* WineServer() { return QUORVEL_WINESERVER; }
 fs::path HelpersDir() { return WindowsBuild() / "helpers"; }
 fs::path SourceDir() { return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path(); }
 
+namespace {
+
+// Why Wine would show `p` or a folder above it as one that other accounts
+// may change, or "" when it would not: Wine shows a folder that others may
+// write (o+w) as one in which Everyone may delete entries, with no regard
+// to the sticky bit (so /tmp and everything below it count), and an entry
+// of another Unix user as owned by another account.
+std::string UntrustedAncestor(const fs::path& p) {
+  for (fs::path at = fs::absolute(p).lexically_normal();; at = at.parent_path()) {
+    struct stat st {};
+    if (stat(at.c_str(), &st) != 0) return at.string() + " cannot be examined";
+    if (st.st_mode & S_IWOTH) return at.string() + " may be written by others";
+    if (st.st_uid != getuid() && st.st_uid != 0) return at.string() + " belongs to another user";
+    if (at == at.root_path()) return {};
+  }
+}
+
+}  // namespace
+
+fs::path TrustedWorkDir() {
+  // The daemon refuses to run a core, or reg, from a folder that another
+  // account could change, up to the root; the tests' trees must pass that
+  // check, wherever the build lies (CI may clone it under /tmp). So they
+  // live in the build's work folder when it passes, else in one under
+  // $HOME, and the run stops with the reason when neither does.
+  static const fs::path root = [] {
+    fs::path work = QUORVEL_E2E_WORK;
+    fs::create_directories(work);
+    std::string why = UntrustedAncestor(work);
+    if (why.empty()) return work / "trees";
+    const char* home = std::getenv("HOME");
+    std::string home_why = home && *home ? UntrustedAncestor(home) : "HOME is not set";
+    if (!home_why.empty())
+      throw std::runtime_error("no folder for the daemon's trees that only their owner may change: " + why +
+                               "; and " + home_why);
+    fs::path alt = fs::path(home) / ".cache" / "quorvel-e2e" / std::to_string(std::hash<std::string>{}(work.string()));
+    fs::create_directories(alt);
+    fs::permissions(alt.parent_path().parent_path(), fs::perms::others_write, fs::perm_options::remove);
+    fs::permissions(alt.parent_path(), fs::perms::others_write, fs::perm_options::remove);
+    fs::permissions(alt, fs::perms::others_write, fs::perm_options::remove);
+    if (std::string alt_why = UntrustedAncestor(alt); !alt_why.empty())
+      throw std::runtime_error("no folder for the daemon's trees that only their owner may change: " + alt_why);
+    return alt;
+  }();
+  return root;
+}
+
 fs::path FreshDir(const std::string& name) {
-  fs::path p = fs::path(QUORVEL_E2E_WORK) / name;
+  fs::path p = TrustedWorkDir() / name;
   fs::remove_all(p);
   fs::create_directories(p);
   return p;
@@ -289,7 +338,7 @@ Daemon::Daemon(const std::string& name, Options options)
     : dir_(FreshDir(name)), options_(std::move(options)) {
   token_ = options_.token.empty() ? NewToken() : options_.token;
   fs::copy_file(WindowsBuild() / "quorvel-daemon.exe", dir_ / "quorvel-daemon.exe");
-  if (options_.write_token_file) WriteFile(dir_ / "token", token_ + "\n");
+  if (options_.write_token_file) WritePrivateFile(dir_ / "token", token_ + "\n");
   if (options_.install_fake_xray) {
     fs::create_directories(dir_ / "xray");
     fs::copy_file(HelpersDir() / "fake_xray.exe", dir_ / "xray" / "xray.exe");
@@ -438,6 +487,11 @@ std::string ReadFile(const fs::path& p) {
 void WriteFile(const fs::path& p, const std::string& content) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+void WritePrivateFile(const fs::path& p, const std::string& content) {
+  WriteFile(p, content);
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
 }
 
 }  // namespace e2e

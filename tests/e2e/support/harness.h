@@ -25,7 +25,11 @@ fs::path SourceDir();                 // the repository
 // The Wine programs, as scripts/wine-env.sh found them when CMake ran.
 const char* WineProgram();            // wine64
 const char* WineServer();             // wineserver
-// A fresh, empty folder for one test, under the native build's e2e-work.
+// The folder under which the daemon's and the core's trees are made: one
+// whose every folder up to the root only its owner may change, as Wine
+// shows the rights (see harness.cpp).
+fs::path TrustedWorkDir();
+// A fresh, empty folder for one test, under TrustedWorkDir().
 fs::path FreshDir(const std::string& name);
 
 // `s` as a JSON string literal, quotes included (control bytes as \u00XX).
@@ -195,6 +199,9 @@ bool PortOpen(int port = 15555);
 // Reads a whole file, or empty.
 std::string ReadFile(const fs::path& p);
 void WriteFile(const fs::path& p, const std::string& content);
+// The same, readable and writable by its owner only (mode 0600), which
+// Wine shows as a file no other account may read: a token file.
+void WritePrivateFile(const fs::path& p, const std::string& content);
 
 // Polls `pred` every 50 ms until it holds or `timeout` passes.
 template <typename Pred>
