@@ -16,6 +16,19 @@
 // of them explains all it did. The choice is made per request, so the
 // requests before such a one are judged in full.
 //
+// Where smuggling hides (the points at which two readers of one stream may
+// disagree on where a request ends), the model asks for no choice: it
+// expects the one answer this server gives, so that any other fails.
+//   - Connection or Proxy-Connection that is no token list: 400.
+//   - Proxy-Connection otherwise: no effect; the connection persists as
+//     the version and Connection say.
+//   - A chunk line, chunk end or trailer line ended by a bare LF, a bare CR
+//     in a trailer: the body is bad. A folded trailer line continues its
+//     field; a trailer that begins with white space is bad.
+//   - Content-Length or Transfer-Encoding in a trailer: the body is bad
+//     (nothing may frame a message after its end). Connection in a
+//     trailer: no effect, as the head decides.
+//
 // Written against the server's public interface only (ServerOptions,
 // Server, Handler, Request, BodyReader). Built as a libFuzzer target on
 // Linux and, through replay_main_windows.cpp, as a corpus replay for
@@ -24,6 +37,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -42,7 +56,7 @@
 #include "http_framing.h"
 #include "http_server.h"
 #include "loopback_client.h"
-#include "url.h"
+#include "path_model.h"
 
 namespace {
 
@@ -180,21 +194,52 @@ struct Expected {
   std::vector<std::pair<std::size_t, std::size_t>> request_starts;
 };
 
-// The path the handler should see for a request target (origin-form
-// "/p?q" or absolute-form "http://host/p?q"); nullopt when the layer
-// refuses the target with 400.
-std::optional<std::string> PathOf(std::string_view target) {
+// The path the handler should see for a request target, percent-decoded
+// (RFC 9112 section 3.2): origin-form, an absolute path and a query;
+// absolute-form, a scheme, "://", an authority up to the first '/' or '?',
+// then that path and query, the path "/" when it is empty (RFC 9110 section
+// 4.2.3). What stands before the first "://" and is no scheme the URI
+// grammar allows ("a/b://h/p", "a:b://h/p") may be refused or read as one. nullopt: the layer refuses the target with
+// 400 (a bad escape; another form, such as "h:80" or "http:/p").
+std::optional<std::string> PathOf(std::string_view target, Choices& choose) {
   if (target.empty()) return std::nullopt;
   if (target.front() != '/') {
-    auto scheme = target.find("://");
-    if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
-    auto rest = target.substr(scheme + 3);
-    auto slash = rest.find_first_of("/?");
-    if (slash == std::string_view::npos) return std::string("/");
-    target = rest.substr(slash);
-    if (target.front() == '?') return std::string("/");
+    auto colon = target.find("://");
+    if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+    // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
+    auto scheme = target.substr(0, colon);
+    bool grammatical = std::isalpha(static_cast<unsigned char>(scheme[0])) != 0;
+    for (unsigned char c : scheme) grammatical &= std::isalnum(c) || c == '+' || c == '-' || c == '.';
+    if (!grammatical && choose.Pick(2) == 0) return std::nullopt;
+    auto rest = target.substr(colon + 3);
+    auto path = rest.find_first_of("/?");
+    if (path == std::string_view::npos || rest[path] == '?') return std::string("/");
+    target = rest.substr(path);
   }
-  return quorvel::url::DecodePath(target.substr(0, target.find('?')));
+  return quorvel::fuzz::path::PercentDecode(target.substr(0, target.find('?')));
+}
+
+// This server's answers at the points where readers may disagree (see the
+// top of the file).
+bool ConnectionListsWellFormed(const Head& h) {
+  for (const framing::Field& f : h.fields)
+    if ((framing::EqualFold(f.name, "Connection") || framing::EqualFold(f.name, "Proxy-Connection")) &&
+        !framing::IsTokenList(f.value))
+      return false;
+  return true;
+}
+
+// Chunk lines and trailer lines end in CRLF only; trailer fields may fold.
+constexpr framing::Leniency kServerBodyReading{.bare_lf = false, .bare_cr = false, .fold = true};
+
+bool TrailerAllowed(const std::vector<framing::Field>& trailer) {
+  for (const framing::Field& f : trailer) {
+    if (framing::EqualFold(f.name, "Content-Length") || framing::EqualFold(f.name, "Transfer-Encoding")) return false;
+    if ((framing::EqualFold(f.name, "Connection") || framing::EqualFold(f.name, "Proxy-Connection")) &&
+        !framing::IsTokenList(f.value))
+      return false;
+  }
+  return true;
 }
 
 void Refuse(Expected& e, std::vector<int> statuses, const std::string& why) {
@@ -240,7 +285,7 @@ Expected ModelRequests(std::string_view in, Choices& choose) {
     // that is no token list), which a server may refuse as soon as it has
     // read it, before the head's end or its size tells.
     const bool early_fault = framing::FramingOf(*head, head == &lenient).kind == framing::Framing::Kind::kBad ||
-                             !framing::KeepAlive(*head).has_value();
+                             !ConnectionListsWellFormed(*head);
     if (!ended) {
       // Cut off by the end of the input: no reply, unless it is too large
       // already, or a field that has arrived whole is wrong already.
@@ -272,18 +317,15 @@ Expected ModelRequests(std::string_view in, Choices& choose) {
         return e;
       }
     }
-    std::optional<bool> keep = framing::KeepAlive(h);
-    if (!keep) {
-      e.judged_to_end = false;
-      e.why = "Connection is no token list";
+    if (!ConnectionListsWellFormed(h)) {
+      Refuse(e, {400}, "Connection or Proxy-Connection is no token list");
       return e;
     }
-    bool keep_alive = *keep;
+    bool keep_alive = *framing::KeepAlive(h);
     const bool client_close = !keep_alive;
     // Past this request's reply nothing is judged: HTTP/1.0 chunked (the
-    // server should close, and may not), Proxy-Connection (the server may
-    // heed it or not).
-    const bool last_judged = frame.close_after || framing::First(h, "Proxy-Connection").has_value();
+    // server should close, and may not).
+    const bool last_judged = frame.close_after;
     auto stop = [&] {
       if (last_judged) {
         e.judged_to_end = false;
@@ -301,20 +343,13 @@ Expected ModelRequests(std::string_view in, Choices& choose) {
     const bool expect_continue = h.version >= 11 && framing::EqualFold(expect, "100-continue");
     const bool has_body = frame.kind != framing::Framing::Kind::kNone;
 
-    // A body this framing reads: strictly, or (where only a lenient reading
-    // takes it) not judged from this request on.
-    auto read_body = [&](std::uint64_t limit, framing::Body& body) {
+    // A body this framing reads, as this server reads one.
+    auto read_body = [&](std::uint64_t limit) {
       using St = framing::Body::Status;
-      auto bad = [](St s) { return s == St::kBad || s == St::kBadOverLimit; };
-      std::size_t strict_at = at;
-      body = framing::ReadBody(in, strict_at, frame, limit, false);
-      if (bad(body.status)) {
-        std::size_t loose_at = at;
-        if (!bad(framing::ReadBody(in, loose_at, frame, limit, true).status)) return false;
-      }
+      framing::Body body = framing::ReadBody(in, at, frame, limit, kServerBodyReading);
+      if (body.status == St::kDone && !TrailerAllowed(body.trailer)) body.status = St::kBad;
       if (body.status == St::kBadOverLimit) body.status = choose.Pick(2) == 0 ? St::kBad : St::kTooLarge;
-      at = strict_at;
-      return true;
+      return body;
     };
 
     if (h.target == "*") {
@@ -326,7 +361,7 @@ Expected ModelRequests(std::string_view in, Choices& choose) {
       e.replies.push_back({-1, {200}, false, false});
       if (stop()) return e;
     } else {
-      std::optional<std::string> path = PathOf(h.target);
+      std::optional<std::string> path = PathOf(h.target, choose);
       if (!path) {
         Refuse(e, {400}, "bad target");
         return e;
@@ -346,12 +381,7 @@ Expected ModelRequests(std::string_view in, Choices& choose) {
       const bool reads = on_worker && !framing::First(h, "X-Skip").has_value();
       Seen s{h.method, *path, BodyOutcome::kSkipped, {}};
       if (reads) {
-        framing::Body body;
-        if (!read_body(kBodyLimit, body)) {
-          e.judged_to_end = false;
-          e.why = "body only a lenient reading takes";
-          return e;
-        }
+        framing::Body body = read_body(kBodyLimit);
         switch (body.status) {
           case framing::Body::Status::kDone:
             s.body = BodyOutcome::kOk;
@@ -384,12 +414,7 @@ Expected ModelRequests(std::string_view in, Choices& choose) {
     }
     // A body nobody read: skipped within the discard bound, else the end.
     if (has_body) {
-      framing::Body body;
-      if (!read_body(kDiscardLimit, body)) {
-        e.judged_to_end = false;
-        e.why = "body only a lenient reading takes";
-        return e;
-      }
+      framing::Body body = read_body(kDiscardLimit);
       if (body.status != framing::Body::Status::kDone) {
         e.why = "unread body not skipped";
         return e;

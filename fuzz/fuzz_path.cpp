@@ -9,19 +9,13 @@
 #include "fake_writer.h"
 #include "fuzz_check.h"
 #include "http.h"
+#include "path_model.h"
 #include "router.h"
 #include "url.h"
 
 namespace {
 
 using quorvel::fuzz::Check;
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Clean: rooted, no empty, "." or ".." element; only the root or a kept
 // trailing slash end in '/'.
@@ -68,26 +62,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Decoding: fails exactly when a '%' lacks two hex digits; otherwise
   // every escape turns into its byte.
-  bool well_formed = true;
-  std::string expected;
-  for (std::size_t i = 0; i < escaped.size(); ++i) {
-    if (escaped[i] != '%') {
-      expected += escaped[i];
-    } else if (i + 2 < escaped.size() && Hex(escaped[i + 1]) >= 0 && Hex(escaped[i + 2]) >= 0) {
-      expected += static_cast<char>(Hex(escaped[i + 1]) * 16 + Hex(escaped[i + 2]));
-      i += 2;
-    } else {
-      well_formed = false;
-      break;
-    }
-  }
+  auto expected = quorvel::fuzz::path::PercentDecode(escaped);
   auto decoded = quorvel::url::DecodePath(escaped);
-  Check(decoded.has_value() == well_formed, "DecodePath accepts exactly the well-formed escapes");
+  Check(decoded.has_value() == expected.has_value(), "DecodePath accepts exactly the well-formed escapes");
   if (!decoded) return 0;
-  Check(*decoded == expected, "DecodePath gives each escape's byte");
+  Check(*decoded == *expected, "DecodePath gives each escape's byte");
 
-  // Cleaning: clean, idempotent, and no longer than the input plus the root.
+  // Cleaning: the dot segments removed as RFC 3986 removes them, no empty
+  // segment; clean, idempotent, and no longer than the input plus the root.
   std::string clean = quorvel::url::CleanPath(*decoded);
+  Check(clean == quorvel::fuzz::path::Canonical(*decoded), "CleanPath removes dot and empty segments");
   Check(IsClean(clean), "CleanPath output is clean");
   Check(quorvel::url::CleanPath(clean) == clean, "CleanPath is idempotent");
   Check(clean.size() <= decoded->size() + 1, "CleanPath adds at most the root slash");

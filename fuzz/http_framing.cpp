@@ -79,12 +79,12 @@ Head Bad(Head h, const char* why) {
 
 // Reads field lines from `at` up to and including the empty line that ends
 // them (a head's fields, or a chunked body's trailer section).
-Head::Status ReadFields(std::string_view in, std::size_t& at, bool lenient, bool after_start_line,
+Head::Status ReadFields(std::string_view in, std::size_t& at, Leniency lenient, bool after_start_line,
                         std::vector<Field>& fields, std::string& why) {
   bool first_line = after_start_line;
   for (;;) {
     if (at >= in.size()) return Head::Status::kIncomplete;
-    int eol = LineEnd(in, at, lenient);
+    int eol = LineEnd(in, at, lenient.bare_lf);
     if (eol == 0) return Head::Status::kIncomplete;
     if (eol > 0) {
       at += static_cast<std::size_t>(eol);
@@ -95,8 +95,14 @@ Head::Status ReadFields(std::string_view in, std::size_t& at, bool lenient, bool
       return Head::Status::kBad;
     }
     const bool continued = IsSpace(in[at]);
-    if (continued && !lenient) {
+    if (continued && !lenient.fold) {
       why = first_line ? "white space before the first field" : "folded field line";
+      return Head::Status::kBad;
+    }
+    // A head's lenient reading drops white space between the request line
+    // and the first field; a trailer has no such line to follow.
+    if (continued && fields.empty() && !after_start_line) {
+      why = "white space before the first trailer field";
       return Head::Status::kBad;
     }
     std::string name;
@@ -116,14 +122,14 @@ Head::Status ReadFields(std::string_view in, std::size_t& at, bool lenient, bool
     std::string value;
     for (;;) {
       if (at >= in.size()) return Head::Status::kIncomplete;
-      int end = LineEnd(in, at, lenient);
+      int end = LineEnd(in, at, lenient.bare_lf);
       if (end == 0) return Head::Status::kIncomplete;
       if (end > 0) {
         at += static_cast<std::size_t>(end);
         break;
       }
       unsigned char c = static_cast<unsigned char>(in[at]);
-      if (c == '\r' && lenient) {
+      if (c == '\r' && lenient.bare_cr) {
         value += ' ';
       } else if (IsFieldByte(c)) {
         value += static_cast<char>(c);
@@ -213,7 +219,7 @@ Head ReadHead(std::string_view in, bool lenient) {
   at += static_cast<std::size_t>(eol);
   h.line_end = at;
   std::string why;
-  Head::Status s = ReadFields(in, at, lenient, true, h.fields, why);
+  Head::Status s = ReadFields(in, at, lenient ? Leniency::All() : Leniency::Strict(), true, h.fields, why);
   if (s == Head::Status::kBad) return Bad(h, why.c_str());
   h.status = s;
   if (s == Head::Status::kComplete) h.end = at;
@@ -286,7 +292,7 @@ Framing FramingOf(const Head& head, bool lenient) {
   return f;
 }
 
-Body ReadBody(std::string_view in, std::size_t& at, const Framing& f, std::uint64_t limit, bool lenient) {
+Body ReadBody(std::string_view in, std::size_t& at, const Framing& f, std::uint64_t limit, Leniency lenient) {
   Body b;
   if (f.kind == Framing::Kind::kNone) return b;
   if (f.kind == Framing::Kind::kLength) {
@@ -387,7 +393,7 @@ Body ReadBody(std::string_view in, std::size_t& at, const Framing& f, std::uint6
       }
       at = p;
     }
-    int eol = LineEnd(in, at, lenient);
+    int eol = LineEnd(in, at, lenient.bare_lf);
     if (eol == 0) return cut();
     if (eol < 0) return bad_line();
     at += static_cast<std::size_t>(eol);
@@ -397,36 +403,34 @@ Body ReadBody(std::string_view in, std::size_t& at, const Framing& f, std::uint6
     }
     total += size;
     if (size == 0) {
-      std::vector<Field> trailer;
       std::string why;
-      Head::Status s = ReadFields(in, at, lenient, false, trailer, why);
+      Head::Status s = ReadFields(in, at, lenient, false, b.trailer, why);
       if (s == Head::Status::kIncomplete) return cut();
       if (s == Head::Status::kBad) return bad();
-      // Fields that frame or end the message belong in the head; a strict
-      // reading refuses them in a trailer (a server may also ignore them).
-      if (!lenient) {
-        for (const Field& t : trailer)
-          for (const char* framing : {"Content-Length", "Transfer-Encoding", "Connection", "Proxy-Connection"})
-            if (EqualFold(t.name, framing)) return bad();
-      }
       return b;
     }
     if (in.size() - at < size) return cut();
     b.data.append(in.substr(at, static_cast<std::size_t>(size)));
     at += static_cast<std::size_t>(size);
-    eol = LineEnd(in, at, lenient);
+    eol = LineEnd(in, at, lenient.bare_lf);
     if (eol == 0) return cut();
     if (eol < 0) return bad();
     at += static_cast<std::size_t>(eol);
   }
 }
 
+bool IsTokenList(std::string_view value) {
+  for (std::string_view element : ListOf(value))
+    if (!IsToken(element)) return false;
+  return true;
+}
+
 std::optional<bool> KeepAlive(const Head& head) {
   bool close = false, keep = false;
   for (const Field& f : head.fields) {
     if (!EqualFold(f.name, "Connection")) continue;
+    if (!IsTokenList(f.value)) return std::nullopt;
     for (std::string_view option : ListOf(f.value)) {
-      if (!IsToken(option)) return std::nullopt;
       close |= EqualFold(option, "close");
       keep |= EqualFold(option, "keep-alive");
     }

@@ -65,22 +65,41 @@ struct Framing {
 
 Framing FramingOf(const Head& head, bool lenient);
 
+// What a reading of field lines and chunk lines lets through beyond the
+// grammar, each on its own: a server may take any of them and refuse the
+// others. (A head's lenient reading takes them all.)
+struct Leniency {
+  bool bare_lf = false;  // a bare LF ends a chunk line or a trailer line
+  bool bare_cr = false;  // a bare CR in a trailer value reads as a space
+  bool fold = false;     // obs-fold: a trailer line that begins with white
+                         // space continues the field before it
+  static Leniency Strict() { return {}; }
+  static Leniency All() { return {true, true, true}; }
+};
+
 // Reads a body framed as `f` from `in` at `at` (moved past what was read).
 // kTooLarge: the length, or the chunk sizes announced so far, exceed
 // `limit`; kCut: the input ends first; kBadOverLimit: a chunk line that is
 // wrong after a size that would exceed the limit, which a server may call
 // either (whether it checks the size or the line first is its own).
+// The trailer fields come back as read: the grammar lets any field stand
+// there, and what a server makes of framing fields in a trailer is its own.
 struct Body {
   enum class Status { kDone, kCut, kBad, kTooLarge, kBadOverLimit };
   Status status = Status::kDone;
   std::string data;
+  std::vector<Field> trailer;
 };
 
-Body ReadBody(std::string_view in, std::size_t& at, const Framing& f, std::uint64_t limit, bool lenient);
+Body ReadBody(std::string_view in, std::size_t& at, const Framing& f, std::uint64_t limit, Leniency lenient);
 
 // Whether the connection persists after this request, by its version and
 // the Connection field's options (close wins). nullopt: the Connection
 // field is no list of tokens, which a server may refuse or ignore.
 std::optional<bool> KeepAlive(const Head& head);
+
+// Whether a field value is a list of tokens (#token: elements separated
+// by commas and optional white space, empty elements allowed).
+bool IsTokenList(std::string_view value);
 
 }  // namespace quorvel::fuzz::framing

@@ -4,7 +4,7 @@
 //   startup_flags and show_window (from its STARTUPINFO), std_output and
 //   std_error (what it was given: none, disk, char, pipe or unknown),
 //   started (system time in 100 ns units), sockets (how many of its handles
-//   are bound sockets, -1 when its handles cannot be listed), environment
+//   are bound sockets, -1 when Winsock cannot start), environment
 //   (its environment block, one NAME=value line each, in hex), config_size,
 //   config_fnv1a (the 64-bit FNV-1a hash of the whole file after "-config",
 //   in hex, at any size) and config (its bytes in hex, when at most 1 MiB),
@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <cwchar>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -70,23 +69,6 @@ std::string HandleKind(HANDLE h) {
   }
 }
 
-// The system's handle table (SystemHandleInformation): the only list of a
-// process's own handles that Wine gives.
-struct HandleEntry {
-  USHORT UniqueProcessId;
-  USHORT CreatorBackTraceIndex;
-  UCHAR ObjectTypeIndex;
-  UCHAR HandleAttributes;
-  USHORT HandleValue;
-  PVOID Object;
-  ULONG GrantedAccess;
-};
-struct HandleTable {
-  ULONG NumberOfHandles;
-  HandleEntry Handles[1];
-};
-extern "C" LONG NTAPI NtQuerySystemInformation(ULONG, PVOID, ULONG, PULONG);
-
 // How many of this process's handles are sockets, or -1. A socket the
 // daemon let its child inherit would keep the daemon's port or a client's
 // connection open for as long as the core runs. Those are all bound, and
@@ -94,34 +76,26 @@ extern "C" LONG NTAPI NtQuerySystemInformation(ULONG, PVOID, ULONG, PULONG);
 // (under Wine with WSAENOTSOCK, WSAEOPNOTSUPP for a pipe, WSAEINVAL for the
 // null device and for a socket not bound). Wine's getsockopt would not do:
 // it refuses a socket that this process did not create.
+// The handles are found by trying each handle value in turn, from the
+// first up to 4096 values past the last one that named an object (an
+// inherited handle keeps the value it had in the daemon). The system handle
+// table (SystemHandleInformation) is not asked for: Wine's server walks
+// every process's table to answer it, and crashes doing so while another
+// process is being created (see the README's "Soak run").
 int CountSockets() {
   WSADATA wsa;
   if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return -1;
-  constexpr ULONG kSystemHandleInformation = 16;
-  constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-  std::vector<unsigned char> buf(1 << 20);
-  for (int tries = 0; tries < 8; ++tries) {
-    ULONG needed = 0;
-    LONG st = NtQuerySystemInformation(kSystemHandleInformation, buf.data(),
-                                       static_cast<ULONG>(buf.size()), &needed);
-    if (st == kInfoLengthMismatch) {
-      buf.resize(buf.size() * 2 > needed + 4096 ? buf.size() * 2 : needed + 4096);
-      continue;
-    }
-    if (st < 0) return -1;
-    auto* table = reinterpret_cast<HandleTable*>(buf.data());
-    const auto self = static_cast<USHORT>(::GetCurrentProcessId());
-    int sockets = 0;
-    for (ULONG i = 0; i < table->NumberOfHandles; ++i) {
-      if (table->Handles[i].UniqueProcessId != self) continue;
-      sockaddr_storage address{};
-      int len = sizeof address;
-      SOCKET s = static_cast<SOCKET>(table->Handles[i].HandleValue);
-      if (::getsockname(s, reinterpret_cast<sockaddr*>(&address), &len) == 0) ++sockets;
-    }
-    return sockets;
+  constexpr ULONG_PTR kGap = 4 * 4096, kLast = 4 * (1 << 20);
+  int sockets = 0;
+  for (ULONG_PTR value = 4, last_hit = 0; value < kLast && value - last_hit <= kGap; value += 4) {
+    DWORD flags = 0;
+    if (!::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) continue;
+    last_hit = value;
+    sockaddr_storage address{};
+    int len = sizeof address;
+    if (::getsockname(static_cast<SOCKET>(value), reinterpret_cast<sockaddr*>(&address), &len) == 0) ++sockets;
   }
-  return -1;
+  return sockets;
 }
 
 // FNV-1a, 64 bits: enough to tell a configuration read back from one that

@@ -136,6 +136,7 @@ struct Reply {
   int status = 0;
   std::string body;
   std::map<std::string, std::string> headers;  // names lower-cased
+  bool keep_alive = false;  // the reply lets the connection go on
 };
 
 // One connection to 127.0.0.1:15555 with every wait bounded (Asio's
@@ -160,9 +161,14 @@ class Conn {
       return false;
     }
     buffer_.clear();
+    ended_ = false;
     return true;
   }
   bool open() const { return fd_ >= 0; }
+  // Open, and no reply on it has announced the close. A connection whose
+  // reply said close stays open until Open or Close, so that whether the
+  // server really ends it can still be checked.
+  bool reusable() const { return fd_ >= 0 && !ended_; }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -228,7 +234,8 @@ class Conn {
         for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         r.headers[name] = std::string(f.value());
       }
-      if (!m.keep_alive()) Close();
+      r.keep_alive = m.keep_alive();
+      ended_ = !r.keep_alive;
       return r;
     }
   }
@@ -257,6 +264,7 @@ class Conn {
   }
 
   int fd_ = -1;
+  bool ended_ = false;
   std::string buffer_;
 };
 
@@ -275,7 +283,7 @@ std::string RequestBytes(const std::string& method, const std::string& target, c
 // counting the error under `kind`.
 std::optional<Reply> Exchange(Conn& c, const std::string& bytes, const std::string& what, bool head = false) {
   std::string why;
-  if (!c.open() && !c.Open(why)) {
+  if (!c.reusable() && !c.Open(why)) {
     Error("connect", what + ": " + why);
     return std::nullopt;
   }
@@ -389,7 +397,8 @@ void AbusiveClient() {
     if (Expect(r, k.status, k.body, "abuse " + k.name)) {
       if (k.name == "unclean path" && r->headers["location"] != "/api/proxy/status")
         Error("wrong", "abuse unclean path: Location " + r->headers["location"]);
-      if (k.closes && c.open() && !c.ClosedWithin(5s)) Error("wrong", "abuse " + k.name + ": connection left open");
+      if (k.closes && r->keep_alive) Error("wrong", "abuse " + k.name + ": reply does not announce the close");
+      if (k.closes && !c.ClosedWithin(5s)) Error("wrong", "abuse " + k.name + ": connection left open");
     }
     // A request cut off half-way: the daemon must just drop it.
     if (i % cases.size() == 0) {
