@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace quorvel::http {
@@ -71,6 +72,27 @@ thread_local struct SlowExit {
     if (armed) std::this_thread::sleep_for(1500ms);
   }
 } slow_exit;
+
+// A thread that cannot be started (the system's thread limit) makes Post
+// refuse the job, and leaves no slot that would count as a thread.
+TEST(ThreadPool, AThreadThatCannotStartIsARefusal) {
+  static std::atomic<bool> fail{true};
+  ThreadPool pool({.max_threads = 2,
+                   .max_queued = 4,
+                   .idle = 10s,
+                   .start = [](std::function<void()> run) {
+                     if (fail) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                     return std::thread(std::move(run));
+                   }});
+  std::atomic<int> ran{0};
+  EXPECT_FALSE(pool.Post([&] { ++ran; }));
+  EXPECT_FALSE(pool.Post([&] { ++ran; }));
+  EXPECT_EQ(pool.threads(), 0u) << "a failed start leaves no slot behind";
+  fail = false;
+  EXPECT_TRUE(pool.Post([&] { ++ran; }));
+  EXPECT_TRUE(Eventually([&] { return ran == 1; }));
+  EXPECT_EQ(pool.threads(), 1u);
+}
 
 TEST(ThreadPool, PostNeverWaitsForAnEndingThread) {
 #ifdef _WIN32

@@ -164,7 +164,7 @@ TEST_F(ServerFixture, MalformedRequestsGet400AndNeverReachTheHandler) {
 
   auto s = Connect();
   Send(s, "GET /a HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n");
-  EXPECT_EQ(ReadUntil(s, "\r\n").rfind("HTTP/1.1 431", 0), 0u);
+  { std::string g = ReadUntil(s, "\r\n"); EXPECT_EQ(g.rfind("HTTP/1.1 431", 0), 0u) << g; }
 
   // OPTIONS * is the layer's own: 200, empty, no handler.
   auto o = Connect();
