@@ -135,7 +135,8 @@ class Session : public std::enable_shared_from_this<Session> {
     Request request;
     RequestFacts facts;
     BufferedWriter reply;
-    int refusal = 0;  // the layer's own answer instead of a handler's
+    bool line_taken = false;  // the head parser has taken the request line
+    int refusal = 0;          // the layer's own answer instead of a handler's
     std::string out;  // the reply's bytes while an asynchronous write sends them
   };
 
