@@ -53,6 +53,10 @@ using framing::Head;
 using quorvel::fuzz::Check;
 
 constexpr std::size_t kHeaderLimit = 2048;   // small, so fuzzed inputs reach it
+// The request line's own bound, below the head's, so both show: a longer
+// line (its end not counted, nor the empty lines before it) gets 414, as
+// soon as its end, or more bytes than this without one, are there.
+constexpr std::size_t kRequestLineLimit = 1024;
 constexpr std::size_t kDiscardLimit = 256;
 constexpr std::size_t kPreReadLimit = 64;     // smaller than the discard bound, so both rules show
 constexpr std::size_t kBodyLimit = 128;      // what the handler reads at most
@@ -202,6 +206,19 @@ void Refuse(Expected& e, std::vector<int> statuses, const std::string& why) {
   e.why = why;
 }
 
+// Whether the request line that `rest` begins with, after any CR and LF
+// bytes before it, is longer than kRequestLineLimit: its bytes up to its LF
+// (and a CR just before it), or all there are when no LF has come.
+bool RequestLineOverBound(std::string_view rest) {
+  std::size_t begin = 0;
+  while (begin < rest.size() && (rest[begin] == '\r' || rest[begin] == '\n')) ++begin;
+  std::size_t length = 0;
+  for (std::size_t i = begin; i < rest.size() && rest[i] != '\n'; ++i) ++length;
+  const std::size_t lf = begin + length;
+  if (lf < rest.size() && length > 0 && rest[lf - 1] == '\r') --length;
+  return length > kRequestLineLimit;
+}
+
 Expected ModelRequests(std::string_view in, Choices& choose) {
   Expected e;
   std::size_t at = 0;
@@ -210,6 +227,10 @@ Expected ModelRequests(std::string_view in, Choices& choose) {
     choose.AtRequest(e.request_starts.size());
     e.request_starts.emplace_back(e.calls.size(), e.replies.size());
     const std::string_view rest = in.substr(at);
+    if (RequestLineOverBound(rest)) {
+      Refuse(e, {414}, "request line too long");
+      return e;
+    }
     const Head strict = framing::ReadHead(rest, false);
     const Head lenient = framing::ReadHead(rest, true);
     // Which reading the server took, where both are sound.
@@ -263,7 +284,12 @@ Expected ModelRequests(std::string_view in, Choices& choose) {
     framing::Framing frame = framing::FramingOf(h, lenient_head);
     if (frame.kind == framing::Framing::Kind::kBad) {
       framing::Framing loose = framing::FramingOf(h, true);
-      if (loose.kind != framing::Framing::Kind::kBad && choose.Pick(2) == 1) {
+      // Chunked HTTP/1.0, and nothing else amiss: the server's one answer is
+      // to read it as chunked and close the connection after the reply.
+      if (loose.kind != framing::Framing::Kind::kBad && loose.close_after &&
+          frame.why == "Transfer-Encoding in HTTP/1.0") {
+        frame = loose;
+      } else if (loose.kind != framing::Framing::Kind::kBad && choose.Pick(2) == 1) {
         frame = loose;
       } else {
         std::vector<int> statuses{400};
@@ -278,12 +304,13 @@ Expected ModelRequests(std::string_view in, Choices& choose) {
       e.why = "Connection is no token list";
       return e;
     }
-    bool keep_alive = *keep;
-    const bool client_close = !keep_alive;
-    // Past this request's reply nothing is judged: HTTP/1.0 chunked (the
-    // server should close, and may not), Proxy-Connection (the server may
-    // heed it or not).
-    const bool last_judged = frame.close_after || framing::First(h, "Proxy-Connection").has_value();
+    const bool client_close = !*keep;
+    // Chunked HTTP/1.0: the connection ends after this reply, whatever the
+    // client asked (RFC 9112 section 6.1).
+    bool keep_alive = *keep && !frame.close_after;
+    // Past this request's reply nothing is judged: Proxy-Connection (the
+    // server may heed it or not).
+    const bool last_judged = framing::First(h, "Proxy-Connection").has_value();
     auto stop = [&] {
       if (last_judged) {
         e.judged_to_end = false;
@@ -586,6 +613,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   quorvel::http::ServerOptions o;
   o.port = 0;
   o.header_limit = kHeaderLimit;
+  o.request_line_limit = kRequestLineLimit;
   o.discard_limit = kDiscardLimit;
   o.preread_limit = kPreReadLimit;
   g_may_block = quorvel::waitingHandlerRule(kWaitingPaths, std::string(kToken));

@@ -120,16 +120,16 @@ std::size_t HeadEnd(const beast::flat_buffer& buffer) {
   return at == std::string_view::npos ? 0 : at + 4;
 }
 
-bool RequestLineTooLong(const beast::flat_buffer& buffer) {
+bool RequestLineTooLong(const beast::flat_buffer& buffer, std::size_t limit) {
   auto data = buffer.cdata();
   std::string_view bytes(static_cast<const char*>(data.data()), data.size());
   auto begin = bytes.find_first_not_of("\r\n");
   if (begin == std::string_view::npos) return false;
   bytes.remove_prefix(begin);
   auto end = bytes.find('\n');
-  if (end == std::string_view::npos) return bytes.size() > kRequestLineLimit;
+  if (end == std::string_view::npos) return bytes.size() > limit;
   if (end > 0 && bytes[end - 1] == '\r') --end;
-  return end > kRequestLineLimit;
+  return end > limit;
 }
 
 HeadKind ReadRequestHead(const HeadParser& head, Request& request, RequestFacts& facts) {

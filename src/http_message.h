@@ -37,19 +37,10 @@ struct RequestFacts {
   bool request_whole = false;  // the request has been read to its last byte
 };
 
-// The longest request line taken (method, target and version, without the
-// line end). A longer one gets 414: what makes a request line long is its
-// target, and 414 says so, where 431 would send the client looking among
-// its header fields. 8 KiB, as common servers take, also keeps every
-// redirect's Location (up to 3 bytes an escaped byte) far below the 64 KiB
-// a reply's header field may hold.
-inline constexpr std::size_t kRequestLineLimit = 8 * 1024;
-
 // Whether the request line that `buffer` begins with (after the empty lines
-// a client may send before a request) is longer than kRequestLineLimit:
-// known as soon as its end, or more bytes than the limit without one, has
-// arrived.
-bool RequestLineTooLong(const boost::beast::flat_buffer& buffer);
+// a client may send before a request) is longer than `limit`: known as soon
+// as its end, or more bytes than the limit without one, has arrived.
+bool RequestLineTooLong(const boost::beast::flat_buffer& buffer, std::size_t limit);
 
 // Feeds the parser what `buffer` holds and consumes what it used. Returns
 // need_more when the part being parsed (the head, or the whole message once

@@ -114,7 +114,7 @@ State Session::DoReadHead(bool read_now) {
   }
   // The parser takes the request line only whole, so until it has taken
   // anything the buffer begins with it.
-  if (!ex_->line_taken && RequestLineTooLong(buffer_)) return Refuse(414);
+  if (!ex_->line_taken && RequestLineTooLong(buffer_, host_->options().request_line_limit)) return Refuse(414);
   const std::size_t buffered = buffer_.size();
   error_code ec = Feed(*ex_->head, buffer_);
   ex_->line_taken = ex_->line_taken || buffer_.size() != buffered;

@@ -99,6 +99,7 @@ TEST(HttpMessage, TransferEncodingInHttp10IsFaultyFraming) {
 // The request line is bounded by itself, as soon as its end (or more bytes
 // than the bound without one) is there.
 TEST(HttpMessage, RequestLineBound) {
+  constexpr std::size_t kRequestLineLimit = 8 * 1024;
   const std::string at_limit = "GET /" + std::string(kRequestLineLimit - 14, 'a') + " HTTP/1.1";
   ASSERT_EQ(at_limit.size(), kRequestLineLimit);
   const struct {
@@ -116,7 +117,7 @@ TEST(HttpMessage, RequestLineBound) {
   for (const auto& c : cases) {
     boost::beast::flat_buffer b;
     b.commit(boost::asio::buffer_copy(b.prepare(c.bytes.size()), boost::asio::buffer(c.bytes)));
-    EXPECT_EQ(RequestLineTooLong(b), c.too_long) << c.bytes.substr(0, 20) << "... (" << c.bytes.size() << ")";
+    EXPECT_EQ(RequestLineTooLong(b, kRequestLineLimit), c.too_long) << c.bytes.substr(0, 20) << "... (" << c.bytes.size() << ")";
   }
 }
 

@@ -690,6 +690,7 @@ TEST_F(ServerFixture, ChunkedHttp10EndsTheConnectionAfterItsReply) {
 // a Location past what a reply's field may hold once made the reply throw
 // outside every catch, the client getting no answer at all.
 TEST_F(ServerFixture, LongRequestLinesGet414) {
+  const std::size_t kLineLimit = ServerOptions{}.request_line_limit;
   std::atomic<int> calls{0};
   Serve([&](ResponseWriter& w, Request&) {
     ++calls;
@@ -697,8 +698,8 @@ TEST_F(ServerFixture, LongRequestLinesGet414) {
   });
   const std::string cases[] = {
       "GET //" + std::string(21845, '"') + " HTTP/1.1\r\nHost: x\r\n\r\n",
-      "GET /" + std::string(kRequestLineLimit, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
-      "GET /" + std::string(kRequestLineLimit, 'a'),  // no end yet: refused all the same
+      "GET /" + std::string(kLineLimit, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /" + std::string(kLineLimit, 'a'),  // no end yet: refused all the same
   };
   for (const auto& c : cases) {
     auto s = Connect();
@@ -710,7 +711,7 @@ TEST_F(ServerFixture, LongRequestLinesGet414) {
   EXPECT_EQ(calls.load(), 0);
   // A request line at the bound is taken.
   auto s = Connect();
-  Send(s, "GET /" + std::string(kRequestLineLimit - 14, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  Send(s, "GET /" + std::string(kLineLimit - 14, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(ReadUntil(s, "\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
 }
 
