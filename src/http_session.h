@@ -40,19 +40,25 @@ class SessionHost {
   virtual void Unregister(Session* s) = 0;
 };
 
-// The state is what runs next (`State`); each step does its work and
-// returns the next one, or kPending when it has started the one socket
-// operation (or worker job) whose completion resumes the loop with the
-// state the step chose for it. Every edge:
+// The state is what runs next (`State`): each step does its work and
+// returns the next state, or kPending when it has started the one socket
+// operation (or worker job) whose completion resumes the loop in the state
+// the step chose for it. Every edge:
 //
-//            ┌──────────────── kNextRequest <──────────────┐ kept
-//            v                        (turn over: kReadHead)│
-//   kReadHeadNow ─> kReadHead ─> kReadAhead ─> kDispatch ─> kRunHandler ─> kSkipBody ─> kWriteReply
-//       │              │  bad, too large│          │  on a worker            ^    │         │ not kept
-//       │              └────────────────┼──────────┼─> kRunHandlerOnWorker ──┘    │         v
-//       │              (refusal: 400,   │          │                              │     kEndReply ─> kDrain
-//       │               414, 431, 503) ─┴──────────┴───────────────> kWriteReply <┘         │           │
-//       └── a read fails, the peer goes, a close came ──────────────────────> kClose <──────┴───────────┘
+//   kReadHeadNow, kReadHead -> kReadAhead (the head is whole)
+//                            | kReadHead (after a read: plain for kReadHeadNow, else a wait)
+//                            | kSkipBody (OPTIONS *: the layer's own 200)
+//                            | kWriteReply (refused: 400, 414, 431)
+//                            | kClose (the client has gone, or Close came)
+//   kReadAhead              -> kReadAhead (after a wait) | kDispatch | kClose
+//   kDispatch               -> kRunHandler | kRunHandlerOnWorker (when a worker takes it)
+//                            | kWriteReply (refused: 503, the worker line is full) | kClose
+//   kRunHandler[OnWorker]   -> kSkipBody | kClose (Close came while it waited for a worker)
+//   kSkipBody               -> kSkipBody (after a wait) | kWriteReply
+//   kWriteReply             -> kNextRequest (the connection is kept) | kEndReply | kClose
+//   kNextRequest            -> kReadHeadNow (the turn goes on) | kReadHead (the turn is over)
+//   kEndReply               -> kClose (the client asked for it and sent all) | kDrain
+//   kDrain                  -> kDrain (after a wait) | kClose
 //
 // Per-request state (the head parser, the Request, the reply, the facts the
 // head and body readers report) is one Exchange, made when a head begins

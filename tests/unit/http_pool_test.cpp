@@ -1,6 +1,7 @@
 // The HTTP layer's thread pool: its bounds, and that posting never waits
 // for a thread to start or end.
 #include "http_pool.h"
+#include "wait_support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,30 +16,6 @@ namespace quorvel::http {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false;
-  void Wait() {
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait_for(lock, 10s, [&] { return open; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> hold(m);
-    open = true;
-    cv.notify_all();
-  }
-};
-
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 TEST(ThreadPool, GrowsToItsBoundQueuesThenRefuses) {
   ThreadPool pool({.max_threads = 2, .max_queued = 1, .idle = 10s});

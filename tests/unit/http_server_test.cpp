@@ -3,6 +3,7 @@
 #include "http_listener.h"
 #include "http_message.h"
 #include "log.h"
+#include "wait_support.h"
 
 #include <gtest/gtest.h>
 
@@ -24,30 +25,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false;
-  void Wait() {
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait_for(lock, 10s, [&] { return open; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> hold(m);
-    open = true;
-    cv.notify_all();
-  }
-};
-
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 class ServerFixture : public ::testing::Test {
  protected:
