@@ -28,6 +28,8 @@ constexpr auto kWorkerIdle = std::chrono::seconds(10);
 // outnumber the I/O threads and keep them all busy, each ending after this
 // long without anything to run (under Wine a thread costs about a megabyte
 // of resident memory, so none is kept idle).
+// Without them the slowest 1% of replies over 16 keep-alive connections
+// took 2.5x the floor server's, against 0.9x (paired bench run, README).
 constexpr std::size_t kMaxExtraIoThreads = 2;
 constexpr auto kExtraIoIdle = std::chrono::seconds(10);
 

@@ -39,6 +39,8 @@ constexpr auto kDrainTime = std::chrono::seconds(1);
 // server's, turns of up to 1 + 1 about as long (for a few % of throughput:
 // a completion more for every second request, when its successor had
 // already arrived).
+// One connection alone served a turn of one request at a time made 0.74x
+// the floor's requests a second, against 1.12x (paired bench run, README).
 constexpr int kMaxTurnAlone = 32;
 constexpr int kMaxTurnCrowded = 1;
 
