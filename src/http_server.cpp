@@ -52,7 +52,7 @@ struct Server::Impl final : SessionHost, std::enable_shared_from_this<Server::Im
   const ServerOptions& options() const override { return options_; }
   asio::io_context& io() override { return io_; }
   void Serve(ResponseWriter& w, Request& r) override { handler(w, r); }
-  bool closed() const override { return stage == Stage::kClosed; }
+  bool closed() const override { return state == State::kClosed; }
   bool PostToWorker(std::function<void()> job) override {
     // The guard keeps serving alive until this handler has replied.
     return workers.Post([job = std::move(job), work = asio::make_work_guard(io_)] { job(); });
@@ -89,8 +89,8 @@ struct Server::Impl final : SessionHost, std::enable_shared_from_this<Server::Im
   // without `m` before a request is handled; written under it, and read
   // under it when a connection registers, so each connection either is
   // registered before the change (and found by it) or sees it.
-  enum class Stage { kServing, kShuttingDown, kClosed };
-  std::atomic<Stage> stage{Stage::kServing};
+  enum class State { kServing, kShuttingDown, kClosed };
+  std::atomic<State> state{State::kServing};
   // sessions.size(), readable without `m`.
   std::atomic<std::size_t> live_sessions{0};
 
@@ -164,10 +164,10 @@ bool Server::Impl::Register(const std::shared_ptr<Session>& s) {
   bool over = false;
   {
     std::lock_guard<std::mutex> hold(m);
-    if (stage == Stage::kClosed) return false;
+    if (state == State::kClosed) return false;
     // A shutdown began while this connection was being accepted: it is
     // marked as those the shutdown found.
-    if (stage == Stage::kShuttingDown) s->CloseWhenIdle();
+    if (state == State::kShuttingDown) s->CloseWhenIdle();
     sessions.emplace(s.get(), s);
     live_sessions.store(sessions.size(), std::memory_order_relaxed);
     over = sessions.size() > options_.max_connections;
@@ -210,7 +210,7 @@ void Server::Impl::BeginShutdown() {
   std::vector<std::shared_ptr<Session>> live;
   {
     std::lock_guard<std::mutex> hold(m);
-    if (stage == Stage::kServing) stage = Stage::kShuttingDown;
+    if (state == State::kServing) state = State::kShuttingDown;
     work.reset();
     for (auto& [ptr, weak] : sessions)
       if (auto s = weak.lock()) live.push_back(std::move(s));
@@ -224,7 +224,7 @@ void Server::Impl::CloseAll(Error e) {
   {
     std::lock_guard<std::mutex> hold(m);
     if (e && !serve_error) serve_error = std::move(e);
-    stage = Stage::kClosed;
+    state = State::kClosed;
     work.reset();
     for (auto& [ptr, weak] : sessions)
       if (auto s = weak.lock()) live.push_back(std::move(s));
@@ -246,7 +246,7 @@ Error Server::ListenAndServe() {
   const std::shared_ptr<Impl> s = impl_;
   {
     std::lock_guard<std::mutex> hold(s->m);
-    if (s->stage != Impl::Stage::kServing) return {};
+    if (s->state != Impl::State::kServing) return {};
     if (Error e = s->listener.Listen(s->options_.address, s->options_.port)) return e;
     s->work.emplace(s->io_.get_executor());
     // This thread is one of the I/O threads.
