@@ -67,6 +67,10 @@ using framing::Head;
 using quorvel::fuzz::Check;
 
 constexpr std::size_t kHeaderLimit = 2048;   // small, so fuzzed inputs reach it
+// The request line's own bound, below the head's, so both show: a longer
+// line (its end not counted, nor the empty lines before it) gets 414, as
+// soon as its end, or more bytes than this without one, are there.
+constexpr std::size_t kRequestLineLimit = 1024;
 constexpr std::size_t kDiscardLimit = 256;
 constexpr std::size_t kPreReadLimit = 64;     // smaller than the discard bound, so both rules show
 constexpr std::size_t kBodyLimit = 128;      // what the handler reads at most
@@ -247,6 +251,19 @@ void Refuse(Expected& e, std::vector<int> statuses, const std::string& why) {
   e.why = why;
 }
 
+// Whether the request line that `rest` begins with, after any CR and LF
+// bytes before it, is longer than kRequestLineLimit: its bytes up to its LF
+// (and a CR just before it), or all there are when no LF has come.
+bool RequestLineOverBound(std::string_view rest) {
+  std::size_t begin = 0;
+  while (begin < rest.size() && (rest[begin] == '\r' || rest[begin] == '\n')) ++begin;
+  std::size_t length = 0;
+  for (std::size_t i = begin; i < rest.size() && rest[i] != '\n'; ++i) ++length;
+  const std::size_t lf = begin + length;
+  if (lf < rest.size() && length > 0 && rest[lf - 1] == '\r') --length;
+  return length > kRequestLineLimit;
+}
+
 Expected ModelRequests(std::string_view in, Choices& choose) {
   Expected e;
   std::size_t at = 0;
@@ -255,6 +272,10 @@ Expected ModelRequests(std::string_view in, Choices& choose) {
     choose.AtRequest(e.request_starts.size());
     e.request_starts.emplace_back(e.calls.size(), e.replies.size());
     const std::string_view rest = in.substr(at);
+    if (RequestLineOverBound(rest)) {
+      Refuse(e, {414}, "request line too long");
+      return e;
+    }
     const Head strict = framing::ReadHead(rest, false);
     const Head lenient = framing::ReadHead(rest, true);
     // Which reading the server took, where both are sound.
@@ -308,7 +329,12 @@ Expected ModelRequests(std::string_view in, Choices& choose) {
     framing::Framing frame = framing::FramingOf(h, lenient_head);
     if (frame.kind == framing::Framing::Kind::kBad) {
       framing::Framing loose = framing::FramingOf(h, true);
-      if (loose.kind != framing::Framing::Kind::kBad && choose.Pick(2) == 1) {
+      // Chunked HTTP/1.0, and nothing else amiss: the server's one answer is
+      // to read it as chunked and close the connection after the reply.
+      if (loose.kind != framing::Framing::Kind::kBad && loose.close_after &&
+          frame.why == "Transfer-Encoding in HTTP/1.0") {
+        frame = loose;
+      } else if (loose.kind != framing::Framing::Kind::kBad && choose.Pick(2) == 1) {
         frame = loose;
       } else {
         std::vector<int> statuses{400};
@@ -321,18 +347,10 @@ Expected ModelRequests(std::string_view in, Choices& choose) {
       Refuse(e, {400}, "Connection or Proxy-Connection is no token list");
       return e;
     }
-    bool keep_alive = *framing::KeepAlive(h);
-    const bool client_close = !keep_alive;
-    // Past this request's reply nothing is judged: HTTP/1.0 chunked (the
-    // server should close, and may not).
-    const bool last_judged = frame.close_after;
-    auto stop = [&] {
-      if (last_judged) {
-        e.judged_to_end = false;
-        e.why = "not judged past this request";
-      }
-      return last_judged;
-    };
+    const bool client_close = !*framing::KeepAlive(h);
+    // Chunked HTTP/1.0: the connection ends after this reply, whatever the
+    // client asked (RFC 9112 section 6.1).
+    bool keep_alive = !client_close && !frame.close_after;
     // The end after a request read whole.
     auto whole_end = [&] {
       if (client_close && at < in.size()) e.reset_may_cut = true;
@@ -359,7 +377,6 @@ Expected ModelRequests(std::string_view in, Choices& choose) {
       }
       // Answered without a handler; an unread body is handled as below.
       e.replies.push_back({-1, {200}, false, false});
-      if (stop()) return e;
     } else {
       std::optional<std::string> path = PathOf(h.target, choose);
       if (!path) {
@@ -398,7 +415,6 @@ Expected ModelRequests(std::string_view in, Choices& choose) {
       }
       e.calls.push_back(s);
       e.replies.push_back({static_cast<int>(e.calls.size() - 1), {}, is_head, reads && expect_continue});
-      if (stop()) return e;
       if (reads) {
         if (!keep_alive) {
           e.why = "closed after the body";
@@ -611,6 +627,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   quorvel::http::ServerOptions o;
   o.port = 0;
   o.header_limit = kHeaderLimit;
+  o.request_line_limit = kRequestLineLimit;
   o.discard_limit = kDiscardLimit;
   o.preread_limit = kPreReadLimit;
   g_may_block = quorvel::waitingHandlerRule(kWaitingPaths, std::string(kToken));

@@ -102,10 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(quorvel::url::DecodePath(lpath) == clean, "a redirect points at the cleaned path");
     Check(!query.empty() ? location.substr(lpath.size()) == "?" + query : lq == std::string::npos,
           "a redirect keeps the query, and only it");
-    if (r.method == "GET") {
+    if (r.method != "POST") {
+      // HEAD's is the same, so its announced length is GET's; it is never sent.
       Check(w.body.find('<', 1) == w.body.find("</a>"), "the redirect body escapes the location");
     } else {
-      Check(w.body.empty(), "only GET gets a redirect body");
+      Check(w.body.empty(), "only GET and HEAD get a redirect body");
     }
   } else if (w.status == 200) {
     Check(w.body == "route " + clean, "a clean known path reaches its handler");

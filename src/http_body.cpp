@@ -17,7 +17,7 @@ constexpr std::size_t kBodyReadChunk = 256 * 1024;
 }  // namespace
 
 BodyReader::Result RequestBody::ReadAll(std::size_t limit) {
-  Exchange& ex = s_.exchange;
+  RequestFacts& ex = s_.facts;
   if (ex.body_taken || !s_.head) return Result{Status::kError, {}, "http: body already read"};
   ex.body_taken = true;
   parser_.emplace(std::move(*s_.head));
@@ -25,10 +25,9 @@ BodyReader::Result RequestBody::ReadAll(std::size_t limit) {
   parser_->body_limit(limit);
   // The head was read without a bound, so an announced length is checked
   // here, before anything is reserved for it.
-  if (auto announced = parser_->content_length(); announced && *announced > limit) {
-    ex.keep_alive = false;
+  // The body stays unread, so the connection ends after the reply.
+  if (auto announced = parser_->content_length(); announced && *announced > limit)
     return Result{Status::kTooLarge, {}, {}};
-  }
   error_code ec = Feed(*parser_, s_.buffer);
   if (!ec) {
     ex.request_whole = true;
@@ -36,15 +35,14 @@ BodyReader::Result RequestBody::ReadAll(std::size_t limit) {
   }
   if (ec != bhttp::error::need_more) return Failed(ec);
   if (!may_wait_) {
-    ex.keep_alive = false;
     return Result{Status::kError, {}, "http: body not read ahead"};
   }
   return Wait();
 }
 
 BodyReader::Result RequestBody::Failed(error_code ec) {
-  // The rest of the body is still on the wire.
-  s_.exchange.keep_alive = false;
+  // The rest of the body is still on the wire: the request is not whole,
+  // so the connection ends after the reply.
   if (ec == bhttp::error::body_limit) return Result{Status::kTooLarge, {}, {}};
   return Result{Status::kError, {}, ErrorText(ec)};
 }
@@ -60,11 +58,11 @@ BodyReader::Result RequestBody::Wait() {
         promise.set_value(Failed(ec));
         return;
       }
-      s_.exchange.request_whole = true;
+      s_.facts.request_whole = true;
       promise.set_value(Result{Status::kOk, parser_->release().body(), {}});
     });
   };
-  Exchange& ex = s_.exchange;
+  RequestFacts& ex = s_.facts;
   if (ex.expect_continue && !ex.continue_sent) {
     ex.continue_sent = true;
     asio::async_write(stream, asio::buffer(kContinueBytes.data(), kContinueBytes.size()),

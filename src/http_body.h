@@ -15,7 +15,7 @@ struct BodySource {
   boost::beast::flat_buffer& buffer;
   // The head just read; the body reader takes it over.
   std::optional<HeadParser>& head;
-  Exchange& exchange;
+  RequestFacts& facts;
 };
 
 // What is buffered is parsed at once; a body still on the wire is read

@@ -16,6 +16,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// With one accept thread alone, the slowest 1% of replies over 16
+// keep-alive connections took 4.2x the floor server's, against 0.9x with up
+// to 4 (paired bench run, README).
 constexpr std::size_t kMaxAcceptThreads = 4;
 // An extra accept thread ends after this long without being needed.
 constexpr auto kAcceptIdle = std::chrono::seconds(10);
@@ -95,49 +98,58 @@ void Listener::AcceptLoop(bool first) {
   // is woken per connection, whichever it is).
   auto needed = std::chrono::steady_clock::now();
   for (;;) {
-    if (!first) {
-      auto now = std::chrono::steady_clock::now();
-      if (waiting_ == 0) {
-        needed = now;
-      } else if (now - needed > kAcceptIdle) {
-        break;
+    // Nothing ends this loop but a stop or the listener's failure: a fault
+    // in one pass is logged, and the next pass waits again.
+    try {
+      if (!first) {
+        auto now = std::chrono::steady_clock::now();
+        if (waiting_ == 0) {
+          needed = now;
+        } else if (now - needed > kAcceptIdle) {
+          break;
+        }
       }
-    }
-    std::string why;
-    ++waiting_;
-    auto began = std::chrono::steady_clock::now();
-    auto waited = wait_.Wait(why, first ? std::nullopt : std::optional(kAcceptIdle));
-    bool queued = std::chrono::steady_clock::now() - began < kQueuedWait;
-    // The connection was queued before this thread came back to wait: they
-    // arrive faster than one thread sets them up, and nobody else waits for
-    // the next one.
-    if (--waiting_ == 0 && queued && waited == ConnectionWait::Result::kReady && !stopped_) StartAnother();
-    if (waited == ConnectionWait::Result::kInterrupted || waited == ConnectionWait::Result::kTimedOut || stopped_)
-      break;
-    if (waited == ConnectionWait::Result::kFailed) {
-      QV_LOG("http: Accept error: " + why + "; retrying in 1s");
+      std::string why;
+      ++waiting_;
+      auto began = std::chrono::steady_clock::now();
+      auto waited = wait_.Wait(why, first ? std::nullopt : std::optional(kAcceptIdle));
+      bool queued = std::chrono::steady_clock::now() - began < kQueuedWait;
+      // The connection was queued before this thread came back to wait: they
+      // arrive faster than one thread sets them up, and nobody else waits for
+      // the next one.
+      if (--waiting_ == 0 && queued && waited == ConnectionWait::Result::kReady && !stopped_) StartAnother();
+      if (waited == ConnectionWait::Result::kInterrupted || waited == ConnectionWait::Result::kTimedOut || stopped_)
+        break;
+      if (waited == ConnectionWait::Result::kFailed) {
+        QV_LOG("http: Accept error: " + why + "; retrying in 1s");
+        if (!wait_.Sleep(std::chrono::seconds(1))) break;
+        continue;
+      }
+      tcp::endpoint peer;  // comes with the accept itself (no query afterwards)
+      std::size_t length = peer.capacity();
+      int code = 0;
+      std::uintptr_t socket = AcceptConnection(native_, peer.data(), length, code);
+      error_code ec;
+      if (code) {
+        ec = error_code(code, boost::system::system_category());
+      } else {
+        peer.resize(length);
+      }
+      // Signalled, but the connection went before it was taken (or another
+      // accept thread took it).
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      if (ec) {
+        if (!OnAcceptError(ec, delay)) break;
+        continue;
+      }
+      delay = std::chrono::milliseconds(0);
+      // The event is the server's, and never throws (it catches for the
+      // connection it makes): nothing a connection does ends this loop.
+      events_.connection(socket, peer);
+    } catch (const std::exception& e) {
+      QV_LOG(std::string("http: panic accepting: ") + e.what());
       if (!wait_.Sleep(std::chrono::seconds(1))) break;
-      continue;
     }
-    tcp::endpoint peer;  // comes with the accept itself (no query afterwards)
-    std::size_t length = peer.capacity();
-    int code = 0;
-    std::uintptr_t socket = AcceptConnection(native_, peer.data(), length, code);
-    error_code ec;
-    if (code) {
-      ec = error_code(code, boost::system::system_category());
-    } else {
-      peer.resize(length);
-    }
-    // Signalled, but the connection went before it was taken (or another
-    // accept thread took it).
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec) {
-      if (!OnAcceptError(ec, delay)) break;
-      continue;
-    }
-    delay = std::chrono::milliseconds(0);
-    events_.connection(socket, peer);
   }
   if (--loops_ == 0) {
     // Only ever after Stop or a failure (the first loop ends on nothing

@@ -28,7 +28,9 @@ class Listener {
  public:
   using Endpoint = boost::asio::ip::tcp::endpoint;
   struct Events {
-    // A connection taken, on the accept thread; it owns `socket` from then on.
+    // A connection taken, on the accept thread; it owns `socket` from then
+    // on. It must not throw: an accept loop that ended would leave the
+    // listener without its waiting thread.
     std::function<void(std::uintptr_t socket, const Endpoint& peer)> connection;
     // Accepting has ended for good with `error` (the listener is gone).
     std::function<void(Error error)> failed;

@@ -120,18 +120,34 @@ std::size_t HeadEnd(const beast::flat_buffer& buffer) {
   return at == std::string_view::npos ? 0 : at + 4;
 }
 
-HeadKind ReadRequestHead(const HeadParser& head, Request& request, Exchange& exchange) {
+bool RequestLineTooLong(const beast::flat_buffer& buffer, std::size_t limit) {
+  auto data = buffer.cdata();
+  std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+  auto begin = bytes.find_first_not_of("\r\n");
+  if (begin == std::string_view::npos) return false;
+  bytes.remove_prefix(begin);
+  auto end = bytes.find('\n');
+  if (end == std::string_view::npos) return bytes.size() > limit;
+  if (end > 0 && bytes[end - 1] == '\r') --end;
+  return end > limit;
+}
+
+HeadKind ReadRequestHead(const HeadParser& head, Request& request, RequestFacts& facts) {
   const auto& h = head.get();
   request.method = std::string(h.method_string());
   for (const auto& f : h) request.header.Add(f.name_string(), TrimOws(f.value()));
-  exchange.version = h.version();
-  exchange.keep_alive = KeepAlive(h);
-  exchange.client_close = !exchange.keep_alive;
-  exchange.head_only = h.method() == bhttp::verb::head;
-  exchange.expect_continue =
-      exchange.version >= 11 && EqualFoldAscii(TrimOws(h[bhttp::field::expect]), "100-continue");
+  facts.version = h.version();
+  facts.client_keeps = KeepAlive(h);
+  facts.head_only = h.method() == bhttp::verb::head;
+  facts.expect_continue = facts.version >= 11 && EqualFoldAscii(TrimOws(h[bhttp::field::expect]), "100-continue");
 
-  if (h.find(bhttp::field::transfer_encoding) != h.end() && !FramedByTransferEncoding(h)) return HeadKind::kBad;
+  const bool has_transfer_encoding = h.find(bhttp::field::transfer_encoding) != h.end();
+  if (has_transfer_encoding && !FramedByTransferEncoding(h)) return HeadKind::kBad;
+  // RFC 9112 section 6.1: an HTTP/1.0 peer may not know chunked coding, so
+  // the framing of such a message is faulty, whatever it says; the request
+  // is read as chunked and answered, and the connection ends after the
+  // reply, so nothing behind it is taken for a request.
+  facts.framing_faulty = has_transfer_encoding && facts.version < 11;
   std::string_view target = h.target();
   if (target == "*") return request.method == "OPTIONS" ? HeadKind::kServerOptions : HeadKind::kBad;
   return ReadTarget(target, request) ? HeadKind::kRequest : HeadKind::kBad;

@@ -21,18 +21,26 @@ namespace bhttp = boost::beast::http;
 // parser made from this one).
 using HeadParser = bhttp::request_parser<bhttp::empty_body>;
 
-// What one request/reply exchange on a connection knows beyond the Request
-// itself. A session starts every request with a fresh one.
-struct Exchange {
+// What the head reader and the body reader report of one request beyond
+// the Request itself. Whether the connection carries another request is
+// decided once, from these, when the reply is written (see Session).
+struct RequestFacts {
+  // From the head (ReadRequestHead).
   unsigned version = 11;
-  bool keep_alive = true;       // the connection goes on after the reply
-  bool client_close = false;    // the request asked for the connection's end
-  bool head_only = false;       // HEAD: the reply carries no body
+  bool client_keeps = true;      // the version and Connection fields let the connection go on
+  bool framing_faulty = false;   // HTTP/1.0 with Transfer-Encoding: closed after the reply
+  bool head_only = false;        // HEAD: the reply carries no body
   bool expect_continue = false;  // the client holds the body back until told
+  // From the body reader, or the session skipping a body nobody read.
   bool continue_sent = false;
-  bool body_taken = false;      // a handler has asked for the body
-  bool request_whole = false;   // the request has been read to its last byte
+  bool body_taken = false;     // a handler has asked for the body
+  bool request_whole = false;  // the request has been read to its last byte
 };
+
+// Whether the request line that `buffer` begins with (after the empty lines
+// a client may send before a request) is longer than `limit`: known as soon
+// as its end, or more bytes than the limit without one, has arrived.
+bool RequestLineTooLong(const boost::beast::flat_buffer& buffer, std::size_t limit);
 
 // Feeds the parser what `buffer` holds and consumes what it used. Returns
 // need_more when the part being parsed (the head, or the whole message once
@@ -67,12 +75,12 @@ enum class HeadKind {
 
 // Reads a complete head into `request` (method, decoded path, raw query,
 // header fields with the white space around their values removed) and
-// `exchange`. kBad for a target that is not a path (or "*" with another
+// `facts`. kBad for a target that is not a path (or "*" with another
 // method than OPTIONS), a malformed escape in the path, or a
 // Transfer-Encoding that does not end in one chunked coding: the length of
 // such a body cannot be known, and taking it for none would serve its
 // bytes as the next request.
-HeadKind ReadRequestHead(const HeadParser& head, Request& request, Exchange& exchange);
+HeadKind ReadRequestHead(const HeadParser& head, Request& request, RequestFacts& facts);
 
 // The reply a handler builds. The whole body is buffered and sent when the
 // handler returns; the header map is copied when the status is fixed, so

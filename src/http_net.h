@@ -18,7 +18,9 @@ namespace quorvel::http {
 // No child process may inherit the socket (the proxy core and the reg
 // commands must never hold the control API's port or a client connection).
 void MakeSocketNonInheritable(std::uintptr_t socket);
-// Binds a listener so that no other socket can share its address.
+// Readies a listener before its bind: the port binds again at once after a
+// restart, while connections of the earlier listener are still closing, and
+// no other account can share it (see each platform's file).
 Error PrepareListener(std::uintptr_t socket);
 
 // Takes one queued connection from a non-blocking listener: its socket,

@@ -19,15 +19,18 @@ void MakeSocketNonInheritable(std::uintptr_t s) {
   ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT | HANDLE_FLAG_PROTECT_FROM_CLOSE, 0);
 }
 
-// Without SO_EXCLUSIVEADDRUSE another local program could bind the same
-// address with SO_REUSEADDR and receive the clients' requests and tokens.
-Error PrepareListener(std::uintptr_t s) {
-  BOOL one = TRUE;
-  if (::setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-                   reinterpret_cast<const char*>(&one), sizeof one) != 0)
-    return Fail("setsockopt: " + SystemErrorText(static_cast<std::uint32_t>(::WSAGetLastError())));
-  return {};
-}
+// Nothing to set. The listener takes Windows' default: since Windows
+// Server 2003 a socket of another account cannot bind an address already
+// bound, SO_REUSEADDR or not (WSAEACCES), so no standard user can take the
+// service's port or its clients' requests and tokens, and without
+// SO_REUSEADDR on our side no program can share it with the daemon run from
+// a console either (what a program of the same account could do by that
+// road it can do to the daemon directly). SO_EXCLUSIVEADDRUSE would add
+// nothing for other accounts, and it keeps the port from being bound again
+// while connections the earlier listener accepted are still closing
+// (TIME_WAIT after the server's own close): a restart right after traffic
+// would fail to listen and the service exit 1.
+Error PrepareListener(std::uintptr_t) { return {}; }
 
 std::uintptr_t AcceptConnection(std::uintptr_t listener, void* address, std::size_t& length, int& error) {
   int size = static_cast<int>(length);

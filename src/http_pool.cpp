@@ -39,26 +39,37 @@ ThreadPool::ThreadPool(Limits limits) : state_(std::make_shared<State>(limits)) 
 
 ThreadPool::~ThreadPool() { Stop(); }
 
-bool ThreadPool::Post(std::function<void()> job) {
+bool ThreadPool::Post(std::function<void()> job) noexcept {
   State& s = *state_;
   std::lock_guard<std::mutex> hold(s.m);
   if (s.stopped) return false;
-  if (s.idle > s.queue.size()) {
-    s.queue.push_back(std::move(job));
-    s.work.notify_one();
-    return true;
+  // Whatever fails below (no memory, no thread: the system's limit) leaves
+  // the pool as it was, and the caller answers for the job.
+  try {
+    if (s.idle > s.queue.size() || s.threads.size() >= s.limits.max_threads) {
+      if (s.idle <= s.queue.size() && s.queue.size() >= s.limits.max_queued) return false;
+      s.queue.push_back(std::move(job));
+      s.work.notify_one();
+      return true;
+    }
+    s.threads.emplace_back();
+  } catch (const std::exception&) {
+    return false;
   }
-  if (s.threads.size() >= s.limits.max_threads) {
-    if (s.queue.size() >= s.limits.max_queued) return false;
-    s.queue.push_back(std::move(job));
-    return true;
+  // The slot exists before the thread, which is told its place.
+  const auto slot = std::prev(s.threads.end());
+  try {
+    // The new thread takes `job` itself (it never waits in the queue, which
+    // holds only jobs no thread has been found for), and holds the state:
+    // see State.
+    std::function<void()> run = [state = state_, slot, job = std::move(job)]() mutable {
+      state->Run(slot, std::move(job));
+    };
+    *slot = s.limits.start ? s.limits.start(std::move(run)) : std::thread(std::move(run));
+  } catch (const std::exception&) {
+    s.threads.erase(slot);
+    return false;
   }
-  s.threads.emplace_back();
-  auto slot = std::prev(s.threads.end());
-  // The new thread takes `job` itself (it never waits in the queue, which
-  // holds only jobs no thread has been found for), and holds the state: see
-  // State.
-  *slot = std::thread([state = state_, slot, job = std::move(job)]() mutable { state->Run(slot, std::move(job)); });
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace quorvel::http {
 
@@ -19,6 +20,8 @@ class ThreadPool {
     std::size_t max_queued = 0;
     // A thread with nothing to do for this long ends.
     std::chrono::milliseconds idle{0};
+    // Starts a thread (tests make it fail); null: std::thread.
+    std::thread (*start)(std::function<void()> run) = nullptr;
   };
 
   explicit ThreadPool(Limits limits);
@@ -29,10 +32,11 @@ class ThreadPool {
 
   // Runs `job` on an idle thread, else on a new one while there are fewer
   // than max_threads, else queues it. False, and `job` dropped, when the
-  // queue is full or the pool has stopped. Never waits: neither for a
+  // queue is full, the pool has stopped or no thread could be started (the
+  // pool is then as before the call). Never throws, and never waits: neither for a
   // thread's start nor for another's end, so the I/O and accept threads may
   // call it.
-  bool Post(std::function<void()> job);
+  bool Post(std::function<void()> job) noexcept;
 
   // Runs what is queued, then ends every thread and waits for their ends.
   // Called from one of the pool's own jobs (its last owner let go of it

@@ -28,6 +28,8 @@ constexpr auto kWorkerIdle = std::chrono::seconds(10);
 // outnumber the I/O threads and keep them all busy, each ending after this
 // long without anything to run (under Wine a thread costs about a megabyte
 // of resident memory, so none is kept idle).
+// Without them the slowest 1% of replies over 16 keep-alive connections
+// took 2.5x the floor server's, against 0.9x (paired bench run, README).
 constexpr std::size_t kMaxExtraIoThreads = 2;
 constexpr auto kExtraIoIdle = std::chrono::seconds(10);
 
@@ -50,8 +52,7 @@ struct Server::Impl final : SessionHost, std::enable_shared_from_this<Server::Im
   const ServerOptions& options() const override { return options_; }
   asio::io_context& io() override { return io_; }
   void Serve(ResponseWriter& w, Request& r) override { handler(w, r); }
-  bool closing() const override { return stage != Stage::kServing; }
-  bool closed() const override { return stage == Stage::kClosed; }
+  bool closed() const override { return state == State::kClosed; }
   bool PostToWorker(std::function<void()> job) override {
     // The guard keeps serving alive until this handler has replied.
     return workers.Post([job = std::move(job), work = asio::make_work_guard(io_)] { job(); });
@@ -65,10 +66,16 @@ struct Server::Impl final : SessionHost, std::enable_shared_from_this<Server::Im
 
   void RunIo();
   void RunExtraIo();
-  void StartSession(std::uintptr_t native, const asio::ip::tcp::endpoint& peer);
-  void Register(const std::shared_ptr<Session>& s);
-  void CloseAll(bool idle_only);
-  void Failed(Error e);
+  void StartSession(std::uintptr_t native, const asio::ip::tcp::endpoint& peer) noexcept;
+  // False when the server is closed; past the bound, closes the connection
+  // that has waited longest for its client.
+  bool Register(const std::shared_ptr<Session>& s);
+  void EvictOne();
+  // Shutdown's first step: stop accepting, close idle connections now and
+  // busy ones once idle.
+  void BeginShutdown();
+  // Close (no error) or an accept failure: serving ends with `e`.
+  void CloseAll(Error e);
 
   const ServerOptions options_;
   const Handler handler;
@@ -78,10 +85,12 @@ struct Server::Impl final : SessionHost, std::enable_shared_from_this<Server::Im
   std::atomic<std::size_t> extra_io_threads{0};
   Listener listener;
   // Serving, then (Shutdown) letting the requests in flight finish, then
-  // (Close) handling nothing more; never back. Read without `m` on every
-  // request and reply; written under it.
-  enum class Stage { kServing, kShuttingDown, kClosed };
-  std::atomic<Stage> stage{Stage::kServing};
+  // (Close, or accepting failed) handling nothing more; never back. Read
+  // without `m` before a request is handled; written under it, and read
+  // under it when a connection registers, so each connection either is
+  // registered before the change (and found by it) or sees it.
+  enum class State { kServing, kShuttingDown, kClosed };
+  std::atomic<State> state{State::kServing};
   // sessions.size(), readable without `m`.
   std::atomic<std::size_t> live_sessions{0};
 
@@ -132,23 +141,62 @@ void Server::Impl::AddIoThread() {
   if (!extra_io.Post([self = shared_from_this()] { self->RunExtraIo(); })) --extra_io_threads;
 }
 
-void Server::Impl::StartSession(std::uintptr_t native, const asio::ip::tcp::endpoint& peer) {
-  MakeSocketNonInheritable(native);
-  auto session = std::make_shared<Session>(shared_from_this(), native, peer);
-  Register(session);
-  if (closing()) {
-    // Shutdown began while this connection was being accepted (it closes
-    // what it finds registered; this one it may have missed).
-    session->Close();
-  } else {
-    session->Start();
+void Server::Impl::StartSession(std::uintptr_t native, const asio::ip::tcp::endpoint& peer) noexcept {
+  std::shared_ptr<Session> session;
+  try {
+    MakeSocketNonInheritable(native);
+    session = std::make_shared<Session>(shared_from_this(), native, peer);
+  } catch (const std::exception& e) {
+    CloseSocket(native);
+    LogPanic(e);
+    return;
   }
+  try {
+    if (!Register(session)) return session->Close();
+  } catch (const std::exception& e) {
+    LogPanic(e);
+    return session->Close();
+  }
+  session->Start();
 }
 
-void Server::Impl::Register(const std::shared_ptr<Session>& s) {
-  std::lock_guard<std::mutex> hold(m);
-  sessions.emplace(s.get(), s);
-  live_sessions.store(sessions.size(), std::memory_order_relaxed);
+bool Server::Impl::Register(const std::shared_ptr<Session>& s) {
+  bool over = false;
+  {
+    std::lock_guard<std::mutex> hold(m);
+    if (state == State::kClosed) return false;
+    // A shutdown began while this connection was being accepted: it is
+    // marked as those the shutdown found.
+    if (state == State::kShuttingDown) s->CloseWhenIdle();
+    sessions.emplace(s.get(), s);
+    live_sessions.store(sessions.size(), std::memory_order_relaxed);
+    over = sessions.size() > options_.max_connections;
+  }
+  if (over) EvictOne();
+  return true;
+}
+
+// As nginx does with its reusable connections: the connection that has
+// waited longest for its client goes (rarely the new one, which has just
+// begun to wait). A scan, but only past the bound.
+void Server::Impl::EvictOne() {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard<std::mutex> hold(m);
+    live.reserve(sessions.size());
+    for (auto& [ptr, weak] : sessions)
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+  }
+  std::shared_ptr<Session> oldest;
+  std::chrono::steady_clock::time_point since{};
+  for (auto& s : live) {
+    auto w = s->waiting_since();
+    if (w && (!oldest || *w < since)) {
+      oldest = s;
+      since = *w;
+    }
+  }
+  if (oldest) oldest->Close();
 }
 
 void Server::Impl::Unregister(Session* s) {
@@ -158,31 +206,31 @@ void Server::Impl::Unregister(Session* s) {
   changed.notify_all();
 }
 
-void Server::Impl::CloseAll(bool idle_only) {
+void Server::Impl::BeginShutdown() {
   std::vector<std::shared_ptr<Session>> live;
   {
     std::lock_guard<std::mutex> hold(m);
+    if (state == State::kServing) state = State::kShuttingDown;
+    work.reset();
     for (auto& [ptr, weak] : sessions)
       if (auto s = weak.lock()) live.push_back(std::move(s));
   }
-  for (auto& s : live) {
-    if (idle_only) {
-      s->CloseIfIdle();
-    } else {
-      s->Close();
-    }
-  }
+  listener.Stop();
+  for (auto& s : live) s->CloseWhenIdle();
 }
 
-// Accepting has ended for good: serving ends with `e`.
-void Server::Impl::Failed(Error e) {
+void Server::Impl::CloseAll(Error e) {
+  std::vector<std::shared_ptr<Session>> live;
   {
     std::lock_guard<std::mutex> hold(m);
-    serve_error = std::move(e);
+    if (e && !serve_error) serve_error = std::move(e);
+    state = State::kClosed;
+    work.reset();
+    for (auto& [ptr, weak] : sessions)
+      if (auto s = weak.lock()) live.push_back(std::move(s));
   }
-  CloseAll(false);
-  std::lock_guard<std::mutex> hold(m);
-  work.reset();
+  listener.Stop();
+  for (auto& s : live) s->Close();
 }
 
 Server::Server(ServerOptions options, Handler handler)
@@ -198,7 +246,7 @@ Error Server::ListenAndServe() {
   const std::shared_ptr<Impl> s = impl_;
   {
     std::lock_guard<std::mutex> hold(s->m);
-    if (s->closing()) return {};
+    if (s->state != Impl::State::kServing) return {};
     if (Error e = s->listener.Listen(s->options_.address, s->options_.port)) return e;
     s->work.emplace(s->io_.get_executor());
     // This thread is one of the I/O threads.
@@ -208,7 +256,7 @@ Error Server::ListenAndServe() {
     s->listening = true;
     s->listener.Start({.connection = [self](std::uintptr_t socket,
                                             const Listener::Endpoint& peer) { self->StartSession(socket, peer); },
-                       .failed = [self](Error e) { self->Failed(std::move(e)); },
+                       .failed = [self](Error e) { self->CloseAll(std::move(e)); },
                        .ended =
                            [self] {
                              std::lock_guard<std::mutex> hold(self->m);
@@ -234,37 +282,15 @@ Error Server::ListenAndServe() {
 
 Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   Impl& s = *impl_;
-  {
-    std::lock_guard<std::mutex> hold(s.m);
-    if (s.stage == Impl::Stage::kServing) s.stage = Impl::Stage::kShuttingDown;
-    s.work.reset();
-  }
-  s.listener.Stop();
-  // Idle connections close now; busy ones close after their reply (a reply
-  // sees the stage). Connections that turn idle in between are caught by the
-  // repeated pass. Done when every connection and the listener are closed.
-  auto done = [&] { return s.sessions.empty() && !s.listening; };
+  // Idle connections close now, busy ones once their reply has gone (the
+  // mark is sticky); done when every connection and the listener are gone.
+  s.BeginShutdown();
   std::unique_lock<std::mutex> lock(s.m);
-  while (!done()) {
-    lock.unlock();
-    s.CloseAll(/*idle_only=*/true);
-    lock.lock();
-    auto next = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
-    if (s.changed.wait_until(lock, next, done)) break;
-    if (std::chrono::steady_clock::now() >= deadline) return Fail("context deadline exceeded");
-  }
+  if (!s.changed.wait_until(lock, deadline, [&] { return s.sessions.empty() && !s.listening; }))
+    return Fail("context deadline exceeded");
   return {};
 }
 
-void Server::Close() {
-  Impl& s = *impl_;
-  {
-    std::lock_guard<std::mutex> hold(s.m);
-    s.stage = Impl::Stage::kClosed;
-    s.work.reset();
-  }
-  s.listener.Stop();
-  s.CloseAll(/*idle_only=*/false);
-}
+void Server::Close() { impl_->CloseAll({}); }
 
 }  // namespace quorvel::http

@@ -48,8 +48,23 @@ namespace quorvel::http {
 struct ServerOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 15555;
-  // Request line and header block together; larger requests get 431.
+  // Request line and header block together; larger requests get 431 (a
+  // request line alone beyond request_line_limit gets 414).
   std::size_t header_limit = 64 * 1024;
+  // The request line alone (method, target and version, without the line
+  // end); a longer one gets 414: what makes a request line long is its
+  // target, and 414 says so, where 431 would send the client looking among
+  // its header fields. 8 KiB, as common servers take, also keeps every
+  // redirect's Location (up to 3 bytes an escaped byte) far below the 64 KiB
+  // a reply's header field may hold, past which building the reply fails.
+  std::size_t request_line_limit = 8 * 1024;
+  // Connections open at once. Past it, the one that has waited longest for
+  // its client (between requests, or in a head or a body its handler has
+  // not seen) is closed, so a new client always gets in while one local
+  // process cannot hold memory without limit (each connection holds up to
+  // header_limit of head, or preread_limit of body, before its token is
+  // checked). About a thousand: far more than the client's few.
+  std::size_t max_connections = 1024;
   // A body the handler did not read is read and dropped up to this size so
   // the connection can carry the next request; a larger one closes it.
   std::size_t discard_limit = 1024 * 1024;

@@ -13,6 +13,7 @@ namespace quorvel::http {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using Wait = ConnectionSocket::Wait;
+using State = Session::State;
 
 namespace {
 
@@ -38,8 +39,10 @@ constexpr auto kDrainTime = std::chrono::seconds(1);
 // server's, turns of up to 1 + 1 about as long (for a few % of throughput:
 // a completion more for every second request, when its successor had
 // already arrived).
-constexpr int kMaxSyncChainAlone = 32;
-constexpr int kMaxSyncChainShared = 1;
+// One connection alone served a turn of one request at a time made 0.74x
+// the floor's requests a second, against 1.12x (paired bench run, README).
+constexpr int kMaxTurnAlone = 32;
+constexpr int kMaxTurnCrowded = 1;
 
 bool WouldBlock(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
 
@@ -52,256 +55,222 @@ Session::Session(std::shared_ptr<SessionHost> host, std::uintptr_t native, const
 
 Session::~Session() { host_->Unregister(this); }
 
-void Session::Start() {
-  // A client sends its request right after connecting, so by now it has
-  // usually arrived: taking it with a plain read spares the completion
-  // round trip (and the hop to another thread) of an asynchronous one.
-  error_code ec;
-  ReadNow(Wait::kIdle, ec);
-  if (ec && !WouldBlock(ec)) {
-    Close();
-    return;
-  }
-  ReadHead(/*try_plain_read=*/false);
-}
+// A client sends its request right after connecting, so by now it has
+// usually arrived: taking it with a plain read spares the completion round
+// trip (and the hop to another thread) of an asynchronous one.
+void Session::Start() { Run(State::kReadHeadNow); }
 
-void Session::ReadNow(Wait wait, error_code& ec) {
-  auto space = buffer_.prepare(kHeadReadChunk);
-  buffer_.commit(socket_.ReceiveNow(space, wait, ec));
-}
-
-void Session::ReadMore(std::size_t chunk, Wait wait) {
-  socket_.AsyncReadSome(buffer_.prepare(chunk), wait, [self = shared_from_this()](error_code ec, std::size_t n) {
-    self->buffer_.commit(n);
-    self->chain_ = 0;
-    self->OnRead(ec);
-  });
-}
-
-void Session::OnRead(error_code ec) {
-  switch (phase_) {
-    case Phase::kHead:
-      // The client has gone, between requests or half-way through a head.
-      if (ec) return Close();
-      return ReadHead(false);
-    case Phase::kReadAhead:
-      if (ec) return Close();
-      return ReadAhead();
-    case Phase::kSkipBody:
-      if (ec) {
-        ex_.keep_alive = false;
-        discard_.reset();
-        return SendReply();
-      }
-      return SkipBody();
-    case Phase::kDrain:
-      if (ec) return Close();
-      return Drain();
-    case Phase::kHandler:
-    case Phase::kReply:
-      break;  // these phases read through the body reader, or not at all
-  }
-  Close();
-}
-
-// The next request: from what is buffered, else after a read.
-void Session::NextRequest(bool after_reply) {
-  phase_ = Phase::kHead;
-  const bool crowded = host_->Crowded();
-  const bool turn_over = after_reply && ++chain_ > (crowded ? kMaxSyncChainShared : kMaxSyncChainAlone);
-  if (turn_over) {
-    chain_ = 0;
-    // Connections take turns on too few threads: one more, while allowed.
-    if (crowded) host_->AddIoThread();
-    if (buffer_.size() != 0) {
-      // A pipeline served from the buffer: unwind before going on.
-      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->NextRequest(true); });
-      return;
+void Session::Run(State next) noexcept {
+  try {
+    while (next != State::kPending) next = Step(next);
+  } catch (const std::exception& e) {
+    try {
+      QV_LOG(std::string("http: panic serving ") + remote_ + ": " + e.what());
+    } catch (...) {
     }
-    // Otherwise the asynchronous read in ReadHead ends the turn: its
-    // completion queues behind those of the other connections.
+    Close();
+  } catch (...) {
+    Close();
   }
-  // A busy client sends its next request as soon as it has read the reply,
-  // so it has often arrived by now.
-  ReadHead(/*try_plain_read=*/after_reply && !turn_over);
 }
 
-void Session::ReadHead(bool try_plain_read) {
-  if (!head_) {
+State Session::Step(State s) {
+  switch (s) {
+    case State::kReadHeadNow: return DoReadHead(/*read_now=*/true);
+    case State::kReadHead: return DoReadHead(/*read_now=*/false);
+    case State::kReadAhead: return DoReadAhead();
+    case State::kDispatch: return DoDispatch();
+    case State::kRunHandler: return DoRunHandler(/*on_worker=*/false);
+    case State::kRunHandlerOnWorker: return DoRunHandler(/*on_worker=*/true);
+    case State::kSkipBody: return DoSkipBody();
+    case State::kWriteReply: return DoWriteReply();
+    case State::kNextRequest: return DoNextRequest();
+    case State::kEndReply: return DoEndReply();
+    case State::kDrain: return DoDrain();
+    case State::kClose: Close(); return State::kPending;
+    case State::kPending: break;
+  }
+  return State::kPending;
+}
+
+State Session::ReadMore(std::size_t chunk, Wait wait, State then, State failed) {
+  socket_.AsyncReadSome(buffer_.prepare(chunk), wait, [self = shared_from_this(), then, failed](error_code ec, std::size_t n) {
+    self->buffer_.commit(n);
+    // A completion ends the turn: it came through the I/O queue.
+    self->turn_ = 0;
+    self->Run(ec ? failed : then);
+  });
+  return State::kPending;
+}
+
+State Session::DoReadHead(bool read_now) {
+  if (!ex_) {
     // A new request.
-    request_ = Request{};
-    ex_ = Exchange{};
+    ex_ = std::make_unique<Exchange>();
     // A large body made the buffer grow; an idle connection keeps little.
     if (buffer_.size() == 0 && buffer_.capacity() > kHeadReadChunk * 4) buffer_.shrink_to_fit();
-    head_.emplace();
-    head_->header_limit(static_cast<std::uint32_t>(host_->options().header_limit));
+    ex_->head.emplace();
+    ex_->head->header_limit(static_cast<std::uint32_t>(host_->options().header_limit));
     // The bound is set by whoever reads the body.
-    head_->body_limit((std::numeric_limits<std::uint64_t>::max)());
+    ex_->head->body_limit((std::numeric_limits<std::uint64_t>::max)());
   }
-  error_code ec = Feed(*head_, buffer_);
+  // The parser takes the request line only whole, so until it has taken
+  // anything the buffer begins with it.
+  if (!ex_->line_taken && RequestLineTooLong(buffer_, host_->options().request_line_limit)) return Refuse(414);
+  const std::size_t buffered = buffer_.size();
+  error_code ec = Feed(*ex_->head, buffer_);
+  ex_->line_taken = ex_->line_taken || buffer_.size() != buffered;
   if (ec == bhttp::error::need_more) {
     if (std::size_t end = HeadEnd(buffer_))
       ec = end > host_->options().header_limit ? bhttp::error::header_limit : bhttp::error::bad_version;
   }
-  if (ec == bhttp::error::need_more && try_plain_read) {
-    ReadNow(Wait::kIdle, ec);
-    if (!WouldBlock(ec)) return OnRead(ec);
+  if (ec == bhttp::error::need_more) {
+    if (!read_now) return ReadMore(kHeadReadChunk, Wait::kIdle, State::kReadHead, State::kClose);
+    auto space = buffer_.prepare(kHeadReadChunk);
+    buffer_.commit(socket_.ReceiveNow(space, Wait::kIdle, ec));
+    if (WouldBlock(ec)) return ReadMore(kHeadReadChunk, Wait::kIdle, State::kReadHead, State::kClose);
+    // The client has gone, between requests or half-way through a head.
+    return ec ? State::kClose : State::kReadHead;
   }
-  if (ec == bhttp::error::need_more || WouldBlock(ec)) return ReadMore(kHeadReadChunk, Wait::kIdle);
   if (ec) return Refuse(ec == bhttp::error::header_limit ? 431 : 400);
-  OnHead();
-}
 
-void Session::OnHead() {
-  request_.remote_addr = remote_;
-  switch (ReadRequestHead(*head_, request_, ex_)) {
+  ex_->request.remote_addr = remote_;
+  switch (ReadRequestHead(*ex_->head, ex_->request, ex_->facts)) {
     case HeadKind::kBad:
       return Refuse(400);
     case HeadKind::kServerOptions:
       // It never reaches a handler.
-      if (host_->closed() || !socket_.BeginRequest()) return;
-      phase_ = Phase::kHandler;
-      reply_.emplace();
-      reply_->Header().Set("Content-Length", "0");
-      reply_->WriteHeader(200);
-      return Finish();
+      if (host_->closed() || !socket_.BeginRequest()) return State::kClose;
+      ex_->reply.Header().Set("Content-Length", "0");
+      ex_->reply.WriteHeader(200);
+      return State::kSkipBody;
     case HeadKind::kRequest:
       break;
   }
-  ReadAhead();
+  return State::kReadAhead;
 }
 
 // A small body announced by length arrives before the handler runs; a
 // client that stalls in it holds only its buffer. One held back for
 // 100-continue, a chunked one and a large one are left to the handler.
-void Session::ReadAhead() {
-  phase_ = Phase::kReadAhead;
-  const auto announced = head_->content_length();
+State Session::DoReadAhead() {
+  const auto announced = ex_->head->content_length();
   // Never more than the layer would skip of an unread body: a larger one is
   // answered at once and the connection closed.
   const auto bound = std::min(host_->options().preread_limit, host_->options().discard_limit);
-  if (!ex_.expect_continue && announced && *announced <= bound && buffer_.size() < *announced) {
+  if (!ex_->facts.expect_continue && announced && *announced <= bound && buffer_.size() < *announced) {
     // Room grows with what arrives, not with what was announced.
     auto want = static_cast<std::size_t>(*announced) - buffer_.size();
-    return ReadMore(std::min(want, kPreReadChunk), Wait::kBusy);
+    return ReadMore(std::min(want, kPreReadChunk), Wait::kBody, State::kReadAhead, State::kClose);
   }
-  Dispatch();
+  return State::kDispatch;
 }
 
-void Session::Dispatch() {
+State Session::DoDispatch() {
   // A close that came while the request was read ends it here: nothing is
   // handled after Close, even what was buffered or read already. (Close
   // marks the server closed before it closes the connections one by one.)
-  if (host_->closed() || !socket_.BeginRequest()) return;
-  phase_ = Phase::kHandler;
+  if (host_->closed() || !socket_.BeginRequest()) return State::kClose;
   const auto& may_block = host_->options().may_block;
-  if (may_block && !may_block(request_)) return RunHandler(/*on_worker=*/false);
-  if (!host_->PostToWorker([self = shared_from_this()] { self->RunHandler(/*on_worker=*/true); }))
-    Refuse(503);
+  if (may_block && !may_block(ex_->request)) return State::kRunHandler;
+  if (!host_->PostToWorker([self = shared_from_this()] { self->Run(State::kRunHandlerOnWorker); }))
+    return Refuse(503);
+  return State::kPending;
 }
 
-void Session::RunHandler(bool on_worker) {
+State Session::DoRunHandler(bool on_worker) {
   // Waited in line for a worker: a close may have come meanwhile.
-  if (on_worker && (host_->closed() || !socket_.BeginRequest())) return;
-  reply_.emplace();
-  {
-    RequestBody body({socket_, buffer_, head_, ex_}, on_worker);
-    request_.body = &body;
-    try {
-      host_->Serve(*reply_, request_);
-    } catch (const std::exception& e) {
-      QV_LOG(std::string("http: panic serving ") + remote_ + ": " + e.what());
-      ex_.keep_alive = false;
-      if (reply_->body().empty()) {
-        reply_.emplace();
-        reply_->WriteHeader(500);
-      }
+  if (on_worker && (host_->closed() || !socket_.BeginRequest())) return State::kClose;
+  RequestBody body({socket_, buffer_, ex_->head, ex_->facts}, on_worker);
+  ex_->request.body = &body;
+  host_->Serve(ex_->reply, ex_->request);
+  ex_->request.body = nullptr;
+  return State::kSkipBody;
+}
+
+// Once the handler has returned: a body it did not read is read and
+// dropped, so the connection can carry the next request.
+State Session::DoSkipBody() {
+  RequestFacts& facts = ex_->facts;
+  if (!ex_->discard) {
+    if (facts.body_taken || !ex_->head) return State::kWriteReply;
+    if (ex_->head->is_done()) {
+      facts.request_whole = true;
+      return State::kWriteReply;
     }
-    request_.body = nullptr;
+    // The client has not sent the body and will not until told to; or it
+    // is too large to skip: either way the request is not whole.
+    if (facts.expect_continue && !facts.continue_sent) return State::kWriteReply;
+    auto announced = ex_->head->content_length();
+    if (announced && *announced > host_->options().discard_limit) return State::kWriteReply;
+    ex_->discard.emplace(std::move(*ex_->head));
+    ex_->head.reset();
+    ex_->discard->body_limit(host_->options().discard_limit);
   }
-  Finish();
-}
-
-// Once the handler has returned: skip an unread body, then send.
-void Session::Finish() {
-  if (!ex_.body_taken && head_) ex_.request_whole = head_->is_done();
-  bool body_pending = !ex_.body_taken && head_ && !head_->is_done();
-  if (body_pending && ex_.expect_continue && !ex_.continue_sent) {
-    // The client has not sent the body and will not until told to.
-    ex_.keep_alive = false;
-    body_pending = false;
-  }
-  if (body_pending) {
-    auto announced = head_->content_length();
-    if (announced && *announced > host_->options().discard_limit) {
-      ex_.keep_alive = false;
-      body_pending = false;
-    }
-  }
-  if (!body_pending) return SendReply();
-  discard_.emplace(std::move(*head_));
-  head_.reset();
-  discard_->body_limit(host_->options().discard_limit);
-  SkipBody();
-}
-
-void Session::SkipBody() {
-  phase_ = Phase::kSkipBody;
-  error_code ec = Feed(*discard_, buffer_);
-  if (ec == bhttp::error::need_more) return ReadMore(kSkipReadChunk, Wait::kBusy);
-  if (ec) {
-    ex_.keep_alive = false;
-  } else {
-    ex_.request_whole = true;
-  }
-  discard_.reset();
-  SendReply();
-}
-
-void Session::SendReply() {
-  head_.reset();
-  if (host_->closing()) ex_.keep_alive = false;
-  Write(ReplyBytes(*reply_, ex_.version, ex_.keep_alive, ex_.head_only));
+  error_code ec = Feed(*ex_->discard, buffer_);
+  // A read that fails leaves the request unread: the reply goes out, and
+  // the connection ends after it.
+  if (ec == bhttp::error::need_more) return ReadMore(kSkipReadChunk, Wait::kBusy, State::kSkipBody, State::kWriteReply);
+  facts.request_whole = !ec;
+  ex_->discard.reset();
+  return State::kWriteReply;
 }
 
 // Answers a request the layer refuses by itself, then ends the connection.
-void Session::Refuse(int status) {
-  ex_.keep_alive = false;
-  ex_.head_only = false;
-  Write(RefusalBytes(status));
+State Session::Refuse(int status) {
+  ex_->refusal = status;
+  return State::kWriteReply;
 }
 
-// Writes what the socket takes at once, the rest asynchronously.
-void Session::Write(std::string bytes) {
-  phase_ = Phase::kReply;
-  reply_.reset();
-  out_ = std::move(bytes);
+// Decides whether the connection goes on, then writes what the socket
+// takes at once, the rest asynchronously.
+State Session::DoWriteReply() {
+  const RequestFacts& facts = ex_->facts;
+  // The one place this is decided: the client lets the connection go on,
+  // its request was read to the end and framed soundly, the layer did not
+  // refuse it, and no shutdown has marked the connection.
+  const bool keep = facts.client_keeps && facts.request_whole && !facts.framing_faulty && ex_->refusal == 0 &&
+                    !socket_.close_when_idle();
+  const State then = keep ? State::kNextRequest : State::kEndReply;
+  ex_->discard.reset();
+  ex_->head.reset();
+  std::string& out = ex_->out;
+  out = ex_->refusal ? RefusalBytes(ex_->refusal) : ReplyBytes(ex_->reply, facts.version, keep, facts.head_only);
   std::size_t sent = 0;
   error_code ec;
-  while (sent < out_.size() && !ec) {
-    std::size_t n = socket_.SendNow(asio::buffer(out_.data() + sent, out_.size() - sent), ec);
+  while (sent < out.size() && !ec) {
+    std::size_t n = socket_.SendNow(asio::buffer(out.data() + sent, out.size() - sent), ec);
     if (n == 0 && !ec) ec = asio::error::would_block;
     sent += n;
   }
   if (WouldBlock(ec)) {
-    asio::async_write(socket_.stream(), asio::buffer(out_.data() + sent, out_.size() - sent),
-                      [self = shared_from_this()](error_code e, std::size_t) { self->AfterReply(e); });
-    return;
+    asio::async_write(socket_.stream(), asio::buffer(out.data() + sent, out.size() - sent),
+                      [self = shared_from_this(), then](error_code e, std::size_t) {
+                        self->Run(e ? State::kClose : then);
+                      });
+    return State::kPending;
   }
-  AfterReply(ec);
+  return ec ? State::kClose : then;
 }
 
-void Session::AfterReply(error_code ec) {
-  out_ = std::string();
-  if (ec) return Close();
-  if (ex_.keep_alive) return NextRequest(/*after_reply=*/true);
-  if (ex_.client_close && ex_.request_whole && buffer_.size() == 0) {
-    // The client asked for the close and has sent all it may send (nothing
-    // after such a request), so nothing unread can turn the close into a
-    // reset.
-    return Close();
+// The next request: from what is buffered, else after a read.
+State Session::DoNextRequest() {
+  ex_.reset();
+  const bool crowded = host_->Crowded();
+  if (++turn_ <= (crowded ? kMaxTurnCrowded : kMaxTurnAlone)) {
+    // A busy client sends its next request as soon as it has read the
+    // reply, so it has often arrived by now.
+    return State::kReadHeadNow;
   }
-  CloseAfterReply();
+  turn_ = 0;
+  // Connections take turns on too few threads: one more, while allowed.
+  if (crowded) host_->AddIoThread();
+  // A pipeline served from the buffer unwinds through the I/O queue before
+  // it goes on; otherwise the asynchronous read of kReadHead ends the turn,
+  // its completion queued behind those of the other connections.
+  if (buffer_.size() == 0) return State::kReadHead;
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Run(State::kReadHead); });
+  return State::kPending;
 }
 
 // Ends the connection after its last reply. A close while the client's
@@ -311,20 +280,25 @@ void Session::AfterReply(error_code ec) {
 // sending side is shut first, and what the client still sends is read and
 // dropped until it closes too: kDrainLimit bytes and kDrainTime at most.
 // Meanwhile the connection counts as idle: a shutdown closes it at once.
-void Session::CloseAfterReply() {
-  phase_ = Phase::kDrain;
+State Session::DoEndReply() {
+  const bool client_done = !ex_->facts.client_keeps && ex_->facts.request_whole && ex_->refusal == 0;
+  ex_.reset();
+  // The client asked for the close and has sent all it may send (nothing
+  // after such a request), so nothing unread can turn the close into a
+  // reset.
+  if (client_done && buffer_.size() == 0) return State::kClose;
   error_code ec;
   socket_.ShutdownSend(ec);
-  if (ec) return Close();
+  if (ec) return State::kClose;
   socket_.CloseAt(std::chrono::steady_clock::now() + kDrainTime, shared_from_this());
-  Drain();
+  return State::kDrain;
 }
 
-void Session::Drain() {
+State Session::DoDrain() {
   drained_ += buffer_.size();
   buffer_.consume(buffer_.size());
-  if (drained_ > kDrainLimit) return Close();
-  ReadMore(kHeadReadChunk, Wait::kIdle);
+  if (drained_ > kDrainLimit) return State::kClose;
+  return ReadMore(kHeadReadChunk, Wait::kIdle, State::kDrain, State::kClose);
 }
 
 }  // namespace quorvel::http

@@ -44,13 +44,13 @@ std::size_t ConnectionSocket::ReceiveNow(asio::mutable_buffer into, Wait wait, e
   } else {
     ec = {};
   }
-  idle_ = wait == Wait::kIdle && n == 0;
+  SetWait(n == 0 ? wait : Wait::kBusy);
   return n;
 }
 
 std::size_t ConnectionSocket::SendNow(asio::const_buffer bytes, error_code& ec) {
   std::lock_guard<std::mutex> hold(mutex_);
-  idle_ = false;
+  SetWait(Wait::kBusy);
   if (state_ == State::kClosed) {
     ec = asio::error::operation_aborted;
     return 0;
@@ -64,8 +64,27 @@ std::size_t ConnectionSocket::SendNow(asio::const_buffer bytes, error_code& ec) 
 
 bool ConnectionSocket::BeginRequest() {
   std::lock_guard<std::mutex> hold(mutex_);
-  idle_ = false;
+  SetWait(Wait::kBusy);
   return state_ != State::kClosed;
+}
+
+void ConnectionSocket::SetWait(Wait wait) {
+  if (wait != wait_) {
+    wait_ = wait;
+    waiting_since_ = std::chrono::steady_clock::now();
+  }
+  if (wait == Wait::kIdle && close_when_idle_) CloseLocked();
+}
+
+bool ConnectionSocket::close_when_idle() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return close_when_idle_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> ConnectionSocket::waiting_since() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (state_ == State::kClosed || wait_ == Wait::kBusy) return std::nullopt;
+  return waiting_since_;
 }
 
 void ConnectionSocket::ShutdownSend(error_code& ec) {
@@ -90,9 +109,10 @@ void ConnectionSocket::Close() {
   CloseLocked();
 }
 
-void ConnectionSocket::CloseIfIdle() {
+void ConnectionSocket::CloseWhenIdle() {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (idle_) CloseLocked();
+  close_when_idle_ = true;
+  if (wait_ == Wait::kIdle) CloseLocked();
 }
 
 void ConnectionSocket::CloseLocked() {

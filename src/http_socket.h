@@ -42,10 +42,13 @@ class ConnectionSocket {
   using tcp = boost::asio::ip::tcp;
   using executor_type = tcp::socket::executor_type;
 
-  // Whether the connection waits for a new request while an operation is
-  // pending: a shutdown closes such a connection at once (CloseIfIdle), and
-  // lets any other finish its request.
-  enum class Wait { kBusy, kIdle };
+  // What the connection waits for while an operation is pending: a new
+  // request (or the rest of its head), which a shutdown does not wait for
+  // (CloseWhenIdle); the body of a request no handler has seen yet; or
+  // nothing of the client's (a handler runs, a reply goes out). The first
+  // two wait on the client, and past the server's bound on connections the
+  // one that has waited longest is closed.
+  enum class Wait { kBusy, kBody, kIdle };
 
   ConnectionSocket(boost::asio::io_context& io, std::uintptr_t native, tcp protocol)
       : socket_(io), native_(native), protocol_(protocol) {}
@@ -57,8 +60,8 @@ class ConnectionSocket {
 
   // What has arrived, without waiting (the socket is non-blocking):
   // would_block when nothing has, eof at the peer's end, operation_aborted
-  // once closed. Marks the connection idle when `wait` says so and nothing
-  // has arrived, busy otherwise.
+  // once closed. The connection waits as `wait` says when nothing has
+  // arrived, and is busy otherwise.
   std::size_t ReceiveNow(boost::asio::mutable_buffer into, Wait wait, error_code& ec);
 
   // Sends what the socket takes now of `bytes`: would_block for the rest.
@@ -69,7 +72,7 @@ class ConnectionSocket {
   template <class Buffers, class Handler>
   void AsyncReadSome(const Buffers& buffers, Wait wait, Handler&& handler) {
     std::lock_guard<std::mutex> hold(mutex_);
-    idle_ = wait == Wait::kIdle;
+    SetWait(wait);
     error_code ec;
     if (!Attach(ec)) return Complete(ec, std::forward<Handler>(handler));
     socket_.async_read_some(buffers, std::forward<Handler>(handler));
@@ -77,7 +80,7 @@ class ConnectionSocket {
   template <class Buffers, class Handler>
   void AsyncWriteSome(const Buffers& buffers, Handler&& handler) {
     std::lock_guard<std::mutex> hold(mutex_);
-    idle_ = false;
+    SetWait(Wait::kBusy);
     error_code ec;
     if (!Attach(ec)) return Complete(ec, std::forward<Handler>(handler));
     socket_.async_write_some(buffers, std::forward<Handler>(handler));
@@ -124,12 +127,21 @@ class ConnectionSocket {
   // From any thread. A plain close: what was written still goes out before
   // the FIN, and a pending operation ends with operation_aborted.
   void Close();
-  // Closes the connection only if it waits for a new request.
-  void CloseIfIdle();
+  // Marks the connection to close as soon as it waits for a new request:
+  // now if it does. The mark stays, so a connection busy now closes when
+  // its reply has gone (a shutdown: no request is cut short, none waits).
+  void CloseWhenIdle();
+  bool close_when_idle();
+  // Since when the connection has waited for its client (Wait::kIdle or
+  // kBody), if it does and is open.
+  std::optional<std::chrono::steady_clock::time_point> waiting_since();
 
  private:
   // Under mutex_.
   bool Attach(error_code& ec);
+  // Under mutex_: the connection waits as `wait` says from now on (closed
+  // at once when marked and idle).
+  void SetWait(Wait wait);
   template <class Handler>
   void Complete(error_code ec, Handler&& handler) {
     boost::asio::post(socket_.get_executor(),
@@ -140,7 +152,9 @@ class ConnectionSocket {
   std::mutex mutex_;  // guards everything below, and every use of the socket
   enum class State { kNative, kAttached, kClosed };
   State state_ = State::kNative;
-  bool idle_ = true;
+  Wait wait_ = Wait::kIdle;
+  std::chrono::steady_clock::time_point waiting_since_ = std::chrono::steady_clock::now();
+  bool close_when_idle_ = false;
   tcp::socket socket_;     // holds native_ once attached
   std::uintptr_t native_;  // the connection's socket
   tcp protocol_;

@@ -33,10 +33,15 @@ void ServeMux::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
     std::string location = url::EscapePath(clean);
     if (!r.raw_query.empty()) location += "?" + r.raw_query;
     w.Header().Set("Location", location);
-    bool get = r.method == "GET";
-    if (get || r.method == "HEAD") w.Header().Set("Content-Type", "text/html; charset=utf-8");
-    w.WriteHeader(301);
-    if (get) w.Write("<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n");
+    // HEAD gets GET's reply, body included: the HTTP layer sends HEAD no
+    // body but announces its length, as a HEAD reply must.
+    if (r.method == "GET" || r.method == "HEAD") {
+      w.Header().Set("Content-Type", "text/html; charset=utf-8");
+      w.WriteHeader(301);
+      w.Write("<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n");
+    } else {
+      w.WriteHeader(301);
+    }
     return;
   }
   for (const auto& [path, handler] : routes_) {

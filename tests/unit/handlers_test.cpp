@@ -166,7 +166,9 @@ TEST(Router, ExactPathsRedirectsAndNotFound) {
       {"GET", "/API/health", "", 404, "", "text/plain; charset=utf-8", "404 page not found\n"},
       {"GET", "/api//health", "", 301, "/api/health", "text/html; charset=utf-8",
        "<a href=\"/api/health\">Moved Permanently</a>.\n"},
-      {"HEAD", "/api/./health", "a=1", 301, "/api/health?a=1", "text/html; charset=utf-8", ""},
+      // The HTTP layer sends no body for HEAD, only its length (GET's).
+      {"HEAD", "/api/./health", "a=1", 301, "/api/health?a=1", "text/html; charset=utf-8",
+       "<a href=\"/api/health?a=1\">Moved Permanently</a>.\n"},
       {"POST", "/api/x/../health", "", 301, "/api/health", "", ""},
       {"GET", "/a b//c", "", 301, "/a%20b/c", "text/html; charset=utf-8",
        "<a href=\"/a%20b/c\">Moved Permanently</a>.\n"},

@@ -11,7 +11,7 @@ namespace quorvel::http {
 namespace {
 
 // Parses `head` (a whole request head) and reads it as the session does.
-HeadKind Read(const std::string& head, Request& r, Exchange& ex) {
+HeadKind Read(const std::string& head, Request& r, RequestFacts& ex) {
   HeadParser p;
   p.eager(false);
   boost::system::error_code ec;
@@ -44,7 +44,7 @@ TEST(HttpMessage, TransferEncodingMustEndInOneChunked) {
   };
   for (const auto& c : cases) {
     Request r;
-    Exchange ex;
+    RequestFacts ex;
     EXPECT_EQ(Read(std::string("POST /a HTTP/1.1\r\nHost: x\r\n") + c.fields + "\r\n", r, ex),
               c.taken ? HeadKind::kRequest : HeadKind::kBad)
         << c.fields;
@@ -68,16 +68,62 @@ TEST(HttpMessage, KeepAliveReadsEveryConnectionField) {
   };
   for (const auto& c : cases) {
     Request r;
-    Exchange ex;
+    RequestFacts ex;
     ASSERT_EQ(Read(c.head, r, ex), HeadKind::kRequest) << c.head;
-    EXPECT_EQ(ex.keep_alive, c.keep_alive) << c.head;
-    EXPECT_EQ(ex.client_close, !c.keep_alive) << c.head;
+    EXPECT_EQ(ex.client_keeps, c.keep_alive) << c.head;
+    EXPECT_FALSE(ex.framing_faulty) << c.head;
+  }
+}
+
+// RFC 9112 section 6.1: Transfer-Encoding in HTTP/1.0 is faulty framing,
+// whatever else the head says; the request is taken, the connection is not
+// kept after it.
+TEST(HttpMessage, TransferEncodingInHttp10IsFaultyFraming) {
+  const struct {
+    const char* head;
+    bool faulty;
+  } cases[] = {
+      {"POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n", true},
+      {"POST /a HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", true},
+      {"POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+      {"POST /a HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    RequestFacts ex;
+    ASSERT_EQ(Read(c.head, r, ex), HeadKind::kRequest) << c.head;
+    EXPECT_EQ(ex.framing_faulty, c.faulty) << c.head;
+  }
+}
+
+// The request line is bounded by itself, as soon as its end (or more bytes
+// than the bound without one) is there.
+TEST(HttpMessage, RequestLineBound) {
+  constexpr std::size_t kRequestLineLimit = 8 * 1024;
+  const std::string at_limit = "GET /" + std::string(kRequestLineLimit - 14, 'a') + " HTTP/1.1";
+  ASSERT_EQ(at_limit.size(), kRequestLineLimit);
+  const struct {
+    std::string bytes;
+    bool too_long;
+  } cases[] = {
+      {at_limit + "\r\nHost: x\r\n\r\n", false},
+      {at_limit + "a\r\n", true},
+      {at_limit + "\n", false},
+      {"\r\n\r\n" + at_limit + "\r\n", false},  // the empty lines before it do not count
+      {at_limit, false},                              // its end may still come
+      {at_limit + "a", true},                         // more than the bound, no end yet
+      {"GET / HTTP/1.1\r\nX: " + std::string(2 * kRequestLineLimit, 'b') + "\r\n", false},
+  };
+  for (const auto& c : cases) {
+    boost::beast::flat_buffer b;
+    b.commit(boost::asio::buffer_copy(b.prepare(c.bytes.size()), boost::asio::buffer(c.bytes)));
+    EXPECT_EQ(RequestLineTooLong(b, kRequestLineLimit), c.too_long) << c.bytes.substr(0, 20) << "... (" << c.bytes.size() << ")";
   }
 }
 
 TEST(HttpMessage, HeadIsReadIntoTheRequest) {
   Request r;
-  Exchange ex;
+  RequestFacts ex;
   ASSERT_EQ(Read("HEAD /a%20b?x=%41 HTTP/1.0\r\nX-Token:  t \r\nExpect: 100-continue\r\n\r\n", r, ex),
             HeadKind::kRequest);
   EXPECT_EQ(r.method, "HEAD");
@@ -86,7 +132,7 @@ TEST(HttpMessage, HeadIsReadIntoTheRequest) {
   EXPECT_EQ(r.header.Get("x-token"), "t");
   EXPECT_EQ(ex.version, 10u);
   EXPECT_TRUE(ex.head_only);
-  EXPECT_TRUE(ex.client_close) << "HTTP/1.0 without keep-alive";
+  EXPECT_FALSE(ex.client_keeps) << "HTTP/1.0 without keep-alive";
   EXPECT_FALSE(ex.expect_continue) << "100-continue is HTTP/1.1's";
 
   Request o;

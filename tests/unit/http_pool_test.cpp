@@ -1,6 +1,7 @@
 // The HTTP layer's thread pool: its bounds, and that posting never waits
 // for a thread to start or end.
 #include "http_pool.h"
+#include "wait_support.h"
 
 #include <gtest/gtest.h>
 
@@ -8,36 +9,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace quorvel::http {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false;
-  void Wait() {
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait_for(lock, 10s, [&] { return open; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> hold(m);
-    open = true;
-    cv.notify_all();
-  }
-};
-
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 TEST(ThreadPool, GrowsToItsBoundQueuesThenRefuses) {
   ThreadPool pool({.max_threads = 2, .max_queued = 1, .idle = 10s});
@@ -71,6 +49,27 @@ thread_local struct SlowExit {
     if (armed) std::this_thread::sleep_for(1500ms);
   }
 } slow_exit;
+
+// A thread that cannot be started (the system's thread limit) makes Post
+// refuse the job, and leaves no slot that would count as a thread.
+TEST(ThreadPool, AThreadThatCannotStartIsARefusal) {
+  static std::atomic<bool> fail{true};
+  ThreadPool pool({.max_threads = 2,
+                   .max_queued = 4,
+                   .idle = 10s,
+                   .start = [](std::function<void()> run) {
+                     if (fail) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                     return std::thread(std::move(run));
+                   }});
+  std::atomic<int> ran{0};
+  EXPECT_FALSE(pool.Post([&] { ++ran; }));
+  EXPECT_FALSE(pool.Post([&] { ++ran; }));
+  EXPECT_EQ(pool.threads(), 0u) << "a failed start leaves no slot behind";
+  fail = false;
+  EXPECT_TRUE(pool.Post([&] { ++ran; }));
+  EXPECT_TRUE(Eventually([&] { return ran == 1; }));
+  EXPECT_EQ(pool.threads(), 1u);
+}
 
 TEST(ThreadPool, PostNeverWaitsForAnEndingThread) {
 #ifdef _WIN32

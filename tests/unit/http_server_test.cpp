@@ -1,6 +1,9 @@
 // The HTTP layer over real loopback sockets (an ephemeral port).
 #include "http_server.h"
 #include "http_listener.h"
+#include "http_message.h"
+#include "log.h"
+#include "wait_support.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +14,8 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -164,7 +169,7 @@ TEST_F(ServerFixture, MalformedRequestsGet400AndNeverReachTheHandler) {
 
   auto s = Connect();
   Send(s, "GET /a HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n");
-  EXPECT_EQ(ReadUntil(s, "\r\n").rfind("HTTP/1.1 431", 0), 0u);
+  { std::string g = ReadUntil(s, "\r\n"); EXPECT_EQ(g.rfind("HTTP/1.1 431", 0), 0u) << g; }
 
   // OPTIONS * is the layer's own: 200, empty, no handler.
   auto o = Connect();
@@ -636,6 +641,172 @@ TEST_F(ServerFixture, CloseWhileComposedWritesAndReadsAreInFlight) {
 
 // The server object may go while it serves, even from inside one of its own
 // handlers: serving ends, and the threads that still run keep what they use.
+// RFC 9112 section 6.1: HTTP/1.0 with Transfer-Encoding is faulty framing.
+// The request is read as chunked and answered, and the connection ends
+// after the reply, keep-alive or not: what follows is never a request.
+TEST_F(ServerFixture, ChunkedHttp10EndsTheConnectionAfterItsReply) {
+  std::atomic<int> calls{0};
+  Serve([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    Echo()(w, r);
+  });
+  auto s = Connect();
+  Send(s,
+       "POST /a HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = ReadUntil(s, "body=abc");
+  EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got;
+  EXPECT_EQ(got.find("keep-alive"), std::string::npos) << got;
+  EXPECT_TRUE(PeerClosed(s));
+  EXPECT_EQ(calls.load(), 1) << "nothing behind it is served";
+}
+
+// The request line has a bound of its own (414), well below the head's
+// (431): a long target is refused before its redirect could be built, and
+// a Location past what a reply's field may hold once made the reply throw
+// outside every catch, the client getting no answer at all.
+TEST_F(ServerFixture, LongRequestLinesGet414) {
+  const std::size_t kLineLimit = ServerOptions{}.request_line_limit;
+  std::atomic<int> calls{0};
+  Serve([&](ResponseWriter& w, Request&) {
+    ++calls;
+    w.Write("x");
+  });
+  const std::string cases[] = {
+      "GET //" + std::string(21845, '"') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /" + std::string(kLineLimit, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /" + std::string(kLineLimit, 'a'),  // no end yet: refused all the same
+  };
+  for (const auto& c : cases) {
+    auto s = Connect();
+    Send(s, c);
+    std::string got = ReadUntil(s, "414 URI Too Long\r\n");
+    EXPECT_EQ(got.rfind("HTTP/1.1 414 URI Too Long\r\n", 0), 0u) << c.substr(0, 30) << "\n" << got;
+    EXPECT_TRUE(PeerClosed(s));
+  }
+  EXPECT_EQ(calls.load(), 0);
+  // A request line at the bound is taken.
+  auto s = Connect();
+  Send(s, "GET /" + std::string(kLineLimit - 14, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(ReadUntil(s, "\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
+}
+
+// A fault in any step (the thread rule, a handler, a reply that cannot be
+// built) ends that connection alone, with a log line: not the accept loop,
+// which the first request is read on, nor the I/O thread.
+std::mutex lines_m;
+std::vector<std::string> lines;
+
+TEST_F(ServerFixture, AFaultInAnyStepEndsOnlyItsConnection) {
+  log::SetSinkForTesting([](std::string_view line) {
+    std::lock_guard<std::mutex> hold(lines_m);
+    lines.emplace_back(line);
+  });
+  Serve(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path == "/throw" || r.path == "/w/throw") throw std::runtime_error("handler fault");
+        if (r.path == "/huge") w.Header().Set("X-Huge", std::string(70 * 1024, 'h'));
+        w.Write("ok");
+      },
+      [](ServerOptions& o) {
+        o.may_block = [](const Request& r) {
+          if (r.path == "/rule") throw std::runtime_error("rule fault");
+          return r.path == "/w/throw";
+        };
+      });
+  for (const char* path : {"/rule", "/throw", "/huge", "/w/throw"}) {
+    for (int i = 0; i < 3; ++i) {
+      auto s = Connect();
+      Send(s, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_TRUE(PeerClosed(s)) << path;
+      // The server goes on serving, on a new connection as before.
+      auto next = Connect();
+      Send(next, "GET /fine HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_NE(ReadUntil(next, "ok").find("\r\n\r\nok"), std::string::npos) << "after " << path;
+    }
+  }
+  log::SetSinkForTesting(nullptr);
+  std::lock_guard<std::mutex> hold(lines_m);
+  int panics = 0;
+  for (const auto& l : lines) panics += l.find("http: panic serving 127.0.0.1:") != std::string::npos;
+  EXPECT_EQ(panics, 12);
+  // And a stop is prompt: no accept loop ended without its count.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server_->Shutdown(t0 + 5s).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+// Past the bound on connections, the one that has waited longest for its
+// client is closed, so a new client always gets in; a connection whose
+// handler runs is never chosen.
+TEST_F(ServerFixture, PastTheConnectionBoundTheLongestIdleGoes) {
+  Gate gate;
+  std::atomic<bool> entered{false};
+  Serve(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/w") {
+          entered = true;
+          gate.Wait();
+        }
+        w.Write("ok");
+      },
+      [](ServerOptions& o) {
+        o.max_connections = 4;
+        o.may_block = [](const Request& r) { return r.path == "/w"; };
+      });
+  auto busy = Connect();
+  Send(busy, "GET /w HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(Connect());
+    Send(idle.back(), "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    ReadUntil(idle.back(), "ok");
+    std::this_thread::sleep_for(20ms);
+  }
+  auto late = Connect();
+  Send(late, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(ReadUntil(late, "ok").find("ok"), std::string::npos) << "the new client gets in";
+  EXPECT_TRUE(PeerClosed(idle[0])) << "the longest idle goes";
+  for (int i = 1; i < 3; ++i) {
+    Send(idle[i], "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(ReadUntil(idle[i], "ok").find("ok"), std::string::npos) << i;
+  }
+  gate.Open();
+  EXPECT_NE(ReadUntil(busy, "ok").find("ok"), std::string::npos) << "the busy one is never chosen";
+}
+
+// A restart right after traffic binds the port again at once, though the
+// connections that the earlier server closed itself are still closing.
+TEST_F(ServerFixture, RestartRightAfterTrafficListensAgain) {
+  Serve([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  const auto port = server_->bound_port();
+  for (int i = 0; i < 20; ++i) {
+    auto s = Connect();
+    // The server closes first: its side of each connection stays in TIME_WAIT.
+    Send(s, "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ReadUntil(s, "ok", 2);
+    EXPECT_TRUE(PeerClosed(s));
+  }
+  server_->Close();
+  thread_.join();
+  ServerOptions o;
+  o.port = port;
+  server_ = std::make_unique<Server>(o, [](ResponseWriter& w, Request&) { w.Write("again"); });
+  done_ = false;
+  thread_ = std::thread([this] {
+    result_ = server_->ListenAndServe();
+    done_ = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return server_->bound_port() != 0 || done_; }));
+  if (done_) FAIL() << "listen failed: " << (result_ ? result_->text : "");
+  ASSERT_EQ(server_->bound_port(), port);
+  auto s = Connect();
+  Send(s, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(ReadUntil(s, "again").find("again"), std::string::npos);
+}
+
 TEST(ServerLifetime, DestroyedFromItsOwnHandler) {
   ServerOptions o;
   o.port = 0;
