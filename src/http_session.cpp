@@ -26,6 +26,15 @@ constexpr std::size_t kSkipReadChunk = 256 * 1024;
 // What a connection ended after its last reply reads and drops, at most,
 // and for how long, before it closes all the same.
 constexpr std::size_t kDrainLimit = 1024 * 1024;
+// The most a connection's buffer holds. A head is bounded by header_limit
+// and a body read ahead by preread_limit, but the parser takes a chunk-size
+// line or a chunked body's trailer only whole, and has no bound of its own
+// for either: a client that sends one without end would have the buffer
+// grow for as long as it sends. Past this a body is bad (the read fails
+// with buffer_overflow, the reply goes out and the connection closes).
+// Far above anything the layer takes in one piece (a 64 KiB head, a 256 KiB
+// read ahead, a 256 KiB body read).
+constexpr std::size_t kMaxBuffered = 1024 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(1);
 // Requests served back to back on one thread (from bytes already buffered,
 // or taken by a plain read) after the one a turn began with, before the
@@ -51,7 +60,8 @@ bool WouldBlock(const error_code& ec) { return ec == asio::error::would_block ||
 Session::Session(std::shared_ptr<SessionHost> host, std::uintptr_t native, const asio::ip::tcp::endpoint& peer)
     : host_(std::move(host)),
       socket_(host_->io(), native, peer.protocol()),
-      remote_(peer.address().to_string() + ":" + std::to_string(peer.port())) {}
+      remote_(peer.address().to_string() + ":" + std::to_string(peer.port())),
+      buffer_(kMaxBuffered) {}
 
 Session::~Session() { host_->Unregister(this); }
 
@@ -94,7 +104,10 @@ State Session::Step(State s) {
 }
 
 State Session::ReadMore(std::size_t chunk, Wait wait, State then, State failed) {
-  socket_.AsyncReadSome(buffer_.prepare(chunk), wait, [self = shared_from_this(), then, failed](error_code ec, std::size_t n) {
+  // Full: what is buffered is one piece the parser still waits to end.
+  const std::size_t room = buffer_.max_size() - buffer_.size();
+  if (room == 0) return failed;
+  socket_.AsyncReadSome(buffer_.prepare(std::min(chunk, room)), wait, [self = shared_from_this(), then, failed](error_code ec, std::size_t n) {
     self->buffer_.commit(n);
     // A completion ends the turn: it came through the I/O queue.
     self->turn_ = 0;
@@ -125,8 +138,10 @@ State Session::DoReadHead(bool read_now) {
       ec = end > host_->options().header_limit ? bhttp::error::header_limit : bhttp::error::bad_version;
   }
   if (ec == bhttp::error::need_more) {
+    // Only with a head bound above the buffer's: the head is too large.
+    if (buffer_.size() == buffer_.max_size()) return Refuse(431);
     if (!read_now) return ReadMore(kHeadReadChunk, Wait::kIdle, State::kReadHead, State::kClose);
-    auto space = buffer_.prepare(kHeadReadChunk);
+    auto space = buffer_.prepare(std::min(kHeadReadChunk, buffer_.max_size() - buffer_.size()));
     buffer_.commit(socket_.ReceiveNow(space, Wait::kIdle, ec));
     if (WouldBlock(ec)) return ReadMore(kHeadReadChunk, Wait::kIdle, State::kReadHead, State::kClose);
     // The client has gone, between requests or half-way through a head.

@@ -662,6 +662,50 @@ TEST_F(ServerFixture, ChunkedHttp10EndsTheConnectionAfterItsReply) {
   EXPECT_EQ(calls.load(), 1) << "nothing behind it is served";
 }
 
+// The parser takes a chunk-size line or a trailer only whole, and bounds
+// neither: one sent without end once had the connection's buffer grow for
+// as long as the client sent (418 MB from one connection). Past the
+// buffer's bound the body is bad, whether the handler reads it or the
+// layer skips it: the reply goes out and the connection closes.
+TEST_F(ServerFixture, AChunkLineOrTrailerWithoutEndIsBounded) {
+  Serve([](ResponseWriter& w, Request& r) {
+    if (r.path == "/read") {
+      auto body = r.body->ReadAll(16);
+      w.Write(body.status == BodyReader::Status::kOk ? "read ok" : "read failed");
+      return;
+    }
+    w.Write("skipped");
+  });
+  const std::string endless(1536 * 1024, 'a');
+  const struct {
+    const char* path;
+    std::string body;
+    const char* reply;
+  } cases[] = {
+      {"/read", "0\r\nX-Pad: " + endless, "read failed"},
+      {"/read", "1;x=" + endless, "read failed"},
+      {"/skip", "0\r\nX-Pad: " + endless, "skipped"},
+      {"/skip", "1;x=" + endless, "skipped"},
+  };
+  for (const auto& c : cases) {
+    auto s = Connect();
+    Send(s, std::string("POST ") + c.path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    // The server stops reading at its bound, so the rest may never be taken.
+    std::thread sender([&s, &c] {
+      boost::system::error_code ec;
+      asio::write(s, asio::buffer(c.body), ec);
+    });
+    std::string got = ReadUntil(s, c.reply);
+    const bool closed = PeerClosed(s);
+    boost::system::error_code ignored;
+    s.shutdown(tcp::socket::shutdown_both, ignored);  // ends a write still blocked
+    s.close(ignored);
+    sender.join();
+    EXPECT_NE(got.find(c.reply), std::string::npos) << c.path << " " << c.body.substr(0, 8) << ": " << got.substr(0, 200);
+    EXPECT_TRUE(closed) << c.path << " " << c.body.substr(0, 8);
+  }
+}
+
 // The request line has a bound of its own (414), well below the head's
 // (431): a long target is refused before its redirect could be built, and
 // a Location past what a reply's field may hold once made the reply throw
