@@ -70,6 +70,38 @@ class ServerFixture : public ::testing::Test {
     }
     return out;
   }
+  // Sends `bytes` while reading what comes back, on this one thread, until
+  // `needle` has arrived, the peer ends the connection, or 5 s pass: a peer
+  // that stops reading would hold a blocking send for good.
+  static std::string SendWhileReading(tcp::socket& s, const std::string& bytes, const std::string& needle) {
+    std::string out;
+    std::size_t sent = 0;
+    auto end = std::chrono::steady_clock::now() + 5s;
+    s.non_blocking(true);
+    while (std::chrono::steady_clock::now() < end && out.find(needle) == std::string::npos) {
+      bool idle = true;
+      boost::system::error_code ec;
+      if (sent < bytes.size()) {
+        std::size_t n = s.write_some(asio::buffer(bytes.data() + sent, bytes.size() - sent), ec);
+        if (!ec && n > 0) {
+          sent += n;
+          idle = false;
+        } else if (ec && ec != asio::error::would_block) {
+          sent = bytes.size();  // the peer takes no more
+        }
+      }
+      char buf[4096];
+      std::size_t n = s.read_some(asio::buffer(buf), ec);
+      if (!ec) {
+        out.append(buf, n);
+        idle = false;
+      } else if (ec != asio::error::would_block) {
+        break;
+      }
+      if (idle) std::this_thread::sleep_for(1ms);
+    }
+    return out;
+  }
   static bool PeerClosed(tcp::socket& s) {
     std::string rest = ReadUntil(s, "");
     char c;
@@ -690,19 +722,9 @@ TEST_F(ServerFixture, AChunkLineOrTrailerWithoutEndIsBounded) {
   for (const auto& c : cases) {
     auto s = Connect();
     Send(s, std::string("POST ") + c.path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
-    // The server stops reading at its bound, so the rest may never be taken.
-    std::thread sender([&s, &c] {
-      boost::system::error_code ec;
-      asio::write(s, asio::buffer(c.body), ec);
-    });
-    std::string got = ReadUntil(s, c.reply);
-    const bool closed = PeerClosed(s);
-    boost::system::error_code ignored;
-    s.shutdown(tcp::socket::shutdown_both, ignored);  // ends a write still blocked
-    s.close(ignored);
-    sender.join();
+    std::string got = SendWhileReading(s, c.body, c.reply);
     EXPECT_NE(got.find(c.reply), std::string::npos) << c.path << " " << c.body.substr(0, 8) << ": " << got.substr(0, 200);
-    EXPECT_TRUE(closed) << c.path << " " << c.body.substr(0, 8);
+    EXPECT_TRUE(PeerClosed(s)) << c.path << " " << c.body.substr(0, 8);
   }
 }
 
