@@ -9,7 +9,36 @@ scripts/npm-deps.sh
 source scripts/wine-env.sh
 build=${QUORVEL_BUILD:-build}
 export QUORVEL_WINDOWS_BUILD=$(pwd)/$build/windows
-export QUORVEL_CONTRACT_WORK=$(pwd)/$build/contract
+# Why Wine would show $1 or a folder above it as one that another account
+# may change ("" when it would not): a folder others may write (the sticky
+# bit does not show, so all below /tmp counts), or one of another user.
+untrusted_ancestor() {
+  local at mode uid
+  at=$(realpath -m "$1")
+  while :; do
+    read -r mode uid < <(stat -c '%a %u' "$at" 2>/dev/null) || { echo "$at cannot be examined"; return; }
+    (( 8#$mode & 2 )) && { echo "$at may be written by others"; return; }
+    [ "$uid" = "$(id -u)" ] || [ "$uid" = 0 ] || { echo "$at belongs to another user"; return; }
+    [ "$at" = / ] && return
+    at=$(dirname "$at")
+  done
+}
+# The daemon refuses to run a core, or reg, from a folder that another
+# account could change, up to the root; the daemon's tree must pass that
+# wherever the build lies (CI may clone it under /tmp): under the build
+# when it passes, else under $HOME/.cache.
+work=$(pwd)/$build/contract
+mkdir -p "$work"
+why=$(untrusted_ancestor "$work")
+if [ -n "$why" ]; then
+  alt=${HOME:?}/.cache/quorvel-contract/$(realpath "$work" | sha1sum | cut -c1-12)
+  mkdir -p "$alt"
+  chmod o-w "$HOME/.cache" "$HOME/.cache/quorvel-contract" "$alt"
+  alt_why=$(untrusted_ancestor "$alt")
+  [ -z "$alt_why" ] || { echo "contract: no folder for the daemon's tree that only its owner may change: $why; and $alt_why" >&2; exit 1; }
+  work=$alt
+fi
+export QUORVEL_CONTRACT_WORK=$work
 for f in quorvel-daemon.exe helpers/fake_xray.exe helpers/recorder.exe examples/quorvel-client.exe; do
   [ -f "$QUORVEL_WINDOWS_BUILD/$f" ] || { echo "contract: $QUORVEL_WINDOWS_BUILD/$f missing; run scripts/build.sh windows" >&2; exit 1; }
 done

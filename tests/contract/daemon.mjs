@@ -78,7 +78,9 @@ export class Daemon {
     fs.copyFileSync(path.join(build, 'helpers', 'fake_xray.exe'), this.corePath());
     for (const name of ['reg.exe', 'ipconfig.exe'])
       fs.copyFileSync(path.join(build, 'helpers', 'recorder.exe'), path.join(this.bin, name));
-    fs.writeFileSync(path.join(this.dir, 'token'), this.token + '\n');
+    // Readable by its owner alone: the service refuses a token file that
+    // other accounts may read or change.
+    fs.writeFileSync(path.join(this.dir, 'token'), this.token + '\n', { mode: 0o600 });
 
     // A fresh copy of the template each run: a prefix from an aborted run
     // may still hold that run's service registration.
