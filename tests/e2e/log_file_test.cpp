@@ -177,7 +177,11 @@ TEST_F(LogFile, WithoutStandardErrorTheLinesGoToTheFileAndAreAppended) {
   // A second run adds to the file.
   WinePrefix::KillAll();
   d.Start();
-  EXPECT_TRUE(Eventually([&] { return HasLine(ReadFile(path), "Daemon listening on 127\\.0\\.0\\.1:15555"); }));
+  // The first run's lines hold the same text: only what follows them counts.
+  EXPECT_TRUE(Eventually([&] {
+    std::string now = ReadFile(path);
+    return now.size() > log.size() && HasLine(now.substr(log.size()), "Daemon listening on 127\\.0\\.0\\.1:15555");
+  }));
   std::string both = ReadFile(path);
   EXPECT_EQ(both.rfind(log, 0), 0u) << "the first run's lines are gone";
   EXPECT_TRUE(HasLine(both.substr(log.size()), R"(QuorvelVPNDaemon service starting\.\.\.)")) << both;
