@@ -9,7 +9,7 @@ LineQueue::LineQueue(Writer writer, std::size_t max_lines, std::size_t max_bytes
 
 LineQueue::~LineQueue() {
   {
-    std::lock_guard<std::mutex> hold(mu_);
+    std::lock_guard<sync::Mutex> hold(mu_);
     if (stage_ == Stage::kOpen) stage_ = Stage::kDraining;
   }
   queued_.notify_all();
@@ -31,13 +31,13 @@ bool LineQueue::Queue(std::string line) {
 }
 
 bool LineQueue::Flush(Clock::time_point deadline) {
-  std::unique_lock<std::mutex> hold(mu_);
+  std::unique_lock<sync::Mutex> hold(mu_);
   const std::uint64_t target = queued_count_;
   return written_.wait_until(hold, deadline, [&] { return done_count_ >= target; });
 }
 
 bool LineQueue::Close(Clock::time_point deadline) {
-  std::unique_lock<std::mutex> hold(mu_);
+  std::unique_lock<sync::Mutex> hold(mu_);
   if (stage_ == Stage::kOpen) stage_ = Stage::kDraining;
   queued_.notify_all();
   const std::uint64_t target = queued_count_;
@@ -61,12 +61,12 @@ bool LineQueue::Close(Clock::time_point deadline) {
 }
 
 std::uint64_t LineQueue::dropped() const {
-  std::lock_guard<std::mutex> hold(mu_);
+  std::lock_guard<sync::Mutex> hold(mu_);
   return dropped_;
 }
 
 void LineQueue::Run() {
-  std::unique_lock<std::mutex> hold(mu_);
+  std::unique_lock<sync::Mutex> hold(mu_);
   for (;;) {
     // No timeout: with nothing queued the thread sleeps until a line comes.
     queued_.wait(hold, [&] { return !lines_.empty() || stage_ != Stage::kOpen; });

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -17,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "sync.h"
 
 namespace quorvel::log {
 
@@ -45,7 +46,7 @@ class LineQueue {
   // was dropped (and counted).
   template <typename MakeLine>
   bool Push(MakeLine&& make) {
-    std::lock_guard<std::mutex> hold(mu_);
+    std::lock_guard<sync::Mutex> hold(mu_);
     if (stage_ != Stage::kOpen || lines_.size() >= max_lines_) return Drop();
     std::string line = make();
     if (bytes_ + line.size() > max_bytes_) return Drop();
@@ -84,9 +85,11 @@ class LineQueue {
   const Writer writer_;
   const std::size_t max_lines_, max_bytes_;
 
-  mutable std::mutex mu_;
-  std::condition_variable queued_;   // a line was queued, or the stage changed
-  std::condition_variable written_;  // the writer returned from a line
+  // Win32's own on Windows: each line is handed to the writer through
+  // these, and the C++ runtime's would cost wineserver requests there.
+  mutable sync::Mutex mu_;
+  sync::ConditionVariable queued_;   // a line was queued, or the stage changed
+  sync::ConditionVariable written_;  // the writer returned from a line
   Stage stage_ = Stage::kOpen;       // under mu_
   std::deque<Entry> lines_;          // under mu_
   std::size_t bytes_ = 0;            // of lines_, under mu_
