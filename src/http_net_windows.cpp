@@ -30,6 +30,9 @@ void MakeSocketNonInheritable(std::uintptr_t s) {
 // while connections the earlier listener accepted are still closing
 // (TIME_WAIT after the server's own close): a restart right after traffic
 // would fail to listen and the service exit 1.
+// The rule on other accounts is Microsoft's documented "enhanced socket
+// security" (the article on SO_REUSEADDR and SO_EXCLUSIVEADDRUSE); Wine
+// runs every process as one account, so it has not been seen at work here.
 Error PrepareListener(std::uintptr_t) { return {}; }
 
 std::uintptr_t AcceptConnection(std::uintptr_t listener, void* address, std::size_t& length, int& error) {
