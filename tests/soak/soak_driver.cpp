@@ -481,6 +481,75 @@ std::vector<std::map<std::string, std::string>> Processes(const std::string& nam
   return out;
 }
 
+// A run of a Wine helper as a report: how it ended, after how long, and
+// what it wrote (line ends shown as \n, each stream cut at 300 bytes).
+std::string Describe(const e2e::ProcessResult& r, double seconds) {
+  auto shown = [](const std::string& s) {
+    std::string out;
+    for (char ch : s.substr(0, 300)) out += ch == '\n' ? "\\n" : ch == '\r' ? "\\r" : std::string(1, ch);
+    return s.size() > 300 ? out + "..." : out;
+  };
+  char how[96];
+  if (r.timed_out)
+    std::snprintf(how, sizeof how, "timed out after %.1f s (killed)", seconds);
+  else
+    std::snprintf(how, sizeof how, "exit %d after %.1f s", r.exit_code, seconds);
+  return how + std::string(", stdout \"") + shown(r.out) + "\", stderr \"" + shown(r.err) + "\"";
+}
+
+// The N of the kill helper's "killed=N" line, or -1 when it gave no such
+// answer (nothing written, a time-out, a crash).
+int KilledCount(const e2e::ProcessResult& r) {
+  static const std::regex line_re(R"((?:^|\n)killed=([0-9]+)\r?\n)");
+  std::smatch m;
+  return !r.timed_out && std::regex_search(r.out, m, line_re) ? std::stoi(m[1]) : -1;
+}
+
+// Kills the core from outside (helpers/proc_stats.exe kill xray.exe);
+// whether it is gone, else the error is counted. On a machine with every
+// CPU busy the helper once wrote nothing at all (minute 28 of a 30-minute
+// run). Then whether it got as far as the kill is read from the daemon's
+// status: a core reported gone has ended (whether the daemon notices a
+// kill at all stays the caller's check); one still reported is killed
+// again, at most kKillTries times in all. A clear answer other than
+// killed=1 is wrong, except killed=0 after a silent try: that try ended
+// the core, and the helper found none left.
+constexpr int kKillTries = 3;
+constexpr auto kKillBound = 60s;         // one run of the helper
+constexpr auto kSilentKillStatus = 5s;   // status polled after a silent run
+bool KillFromOutside(Conn& c, int expected) {
+  std::string last;
+  for (int attempt = 1; attempt <= kKillTries && !g_stop; ++attempt) {
+    auto begin = Clock::now();
+    auto r = e2e::RunWine({(e2e::HelpersDir() / "proc_stats.exe").string(), "kill", "xray.exe"}, {}, kKillBound);
+    last = Describe(r, std::chrono::duration<double>(Clock::now() - begin).count());
+    int killed = KilledCount(r);
+    if (killed == 1 || (killed == 0 && attempt > 1)) {
+      if (attempt > 1) std::printf("outside kill: try %d of %d: %s\n", attempt, kKillTries, last.c_str());
+      return true;
+    }
+    if (killed >= 0) {
+      Error("wrong", "outside kill: " + last);
+      return false;
+    }
+    std::printf("outside kill: try %d of %d gave no answer: %s\n", attempt, kKillTries, last.c_str());
+    int now = -1;
+    if (e2e::Eventually(
+            [&] {
+              now = StatusPid(c, "status after a silent outside kill");
+              return now >= 0 && now != expected;
+            },
+            kSilentKillStatus)) {
+      std::string says = now == 0 ? "no core" : "core " + std::to_string(now);
+      std::printf("outside kill: status reports %s instead of core %d: taken as killed\n", says.c_str(), expected);
+      return true;
+    }
+  }
+  Error("wrong", "outside kill: no answer in " + std::to_string(kKillTries) + " tries while status still reports core " +
+                     std::to_string(expected) + "; the last: " + last);
+  return false;
+}
+
 void CoreDriver(const fs::path& xray_dir) {
   std::mt19937_64 rng{20261216};
   const std::size_t sizes[] = {8, 300, 4 << 10, 64 << 10, 1 << 20, 4 << 20};
@@ -538,11 +607,7 @@ void CoreDriver(const fs::path& xray_dir) {
     } else if (expected > 0) {
       // Killed from outside, as a user or another program might: the
       // daemon must notice and report no core.
-      auto r = e2e::RunWine({(e2e::HelpersDir() / "proc_stats.exe").string(), "kill", "xray.exe"}, {}, 60s);
-      if (r.out.find("killed=1") == std::string::npos) {
-        Error("wrong", "outside kill: " + r.out);
-        continue;
-      }
+      if (!KillFromOutside(c, expected)) continue;
       {
         std::lock_guard<std::mutex> hold(g_core.lock);
         g_core.expected_pid = 0;
@@ -574,6 +639,7 @@ Sample Take(pid_t unix_pid, double minute) {
   // reports nothing: it is asked once more before the figures count as
   // unreadable (which fails the run), and what it said is printed.
   for (int attempt = 0; attempt < 2; ++attempt) {
+    auto begin = Clock::now();
     auto r = e2e::RunWine({(e2e::HelpersDir() / "proc_stats.exe").string(), "quorvel-daemon.exe", "xray.exe"}, {}, 60s);
     std::istringstream out(r.out);
     bool found = false;
@@ -592,8 +658,8 @@ Sample Take(pid_t unix_pid, double minute) {
       }
     }
     if (found) break;
-    std::printf("[%5.1f min] proc_stats.exe found no daemon (exit %d): %s%s\n", minute, r.exit_code,
-                r.out.substr(0, 200).c_str(), r.err.substr(0, 200).c_str());
+    std::printf("[%5.1f min] proc_stats.exe found no daemon: %s\n", minute,
+                Describe(r, std::chrono::duration<double>(Clock::now() - begin).count()).c_str());
   }
   return s;
 }
@@ -733,8 +799,11 @@ int main(int argc, char** argv) {
     {
       std::unique_lock<std::mutex> hold(g_core.lock);
       g_core.hold = true;
-      if (!g_core.changed.wait_for(hold, 120s, [] { return g_core.held; }))
-        Error("driver", "the core driver did not pause within 120 s");
+      // Its longest action: an outside kill whose helper answers nothing
+      // in every try, each bounded as KillFromOutside says, and the wait
+      // for the daemon to notice.
+      if (!g_core.changed.wait_for(hold, 300s, [] { return g_core.held; }))
+        Error("driver", "the core driver did not pause within 300 s");
     }
     Sample last = Take(unix_pid, minute_of());
     Print(last);

@@ -15,6 +15,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -244,7 +245,9 @@ ProcessResult RunWine(const std::vector<std::string>& args, const Env& env,
                       std::chrono::milliseconds timeout, const fs::path& cwd) {
   fs::path dir = fs::path(QUORVEL_E2E_WORK) / "run";
   fs::create_directories(dir);
-  static int counter = 0;
+  // Atomic: the soak driver samples and kills from two threads, and two
+  // runs under one name would write, read and remove each other's output.
+  static std::atomic<int> counter{0};
   std::string stem = std::to_string(getpid()) + "-" + std::to_string(++counter);
   fs::path out = dir / (stem + ".out"), err = dir / (stem + ".err");
   pid_t pid = Spawn(args, env, cwd, out, err);
@@ -255,6 +258,7 @@ ProcessResult RunWine(const std::vector<std::string>& args, const Env& env,
     WaitPid(pid, 5s);
   }
   r.exit_code = code.value_or(-1);
+  r.timed_out = !code;
   r.out = ReadFile(out);
   r.err = ReadFile(err);
   fs::remove(out);

@@ -61,12 +61,14 @@ struct Env {
 };
 
 struct ProcessResult {
-  int exit_code = -1;        // -1 when it did not end in time (then killed)
+  int exit_code = -1;        // -1 when it did not end in time (then killed); 128+N for signal N
+  bool timed_out = false;    // it did not end within the bound and was killed
   std::string out, err;
 };
 
 // Runs a Windows program (an .exe path, or a Wine builtin such as "reg")
-// under wine64 and waits for it, at most `timeout`.
+// under wine64 and waits for it, at most `timeout`. May be called from
+// several threads at once.
 ProcessResult RunWine(const std::vector<std::string>& args, const Env& env = {},
                       std::chrono::milliseconds timeout = 60s, const fs::path& cwd = {});
 
