@@ -636,10 +636,13 @@ struct AcceptControl {
     threads.clear();
     cv.notify_all();
   }
-  template <class T>
-  T Read(T AcceptControl::*field) {
+  std::size_t Threads() {
     std::lock_guard<std::mutex> hold(m);
-    return this->*field;
+    return threads.size();
+  }
+  int Failures() {
+    std::lock_guard<std::mutex> hold(m);
+    return failures;
   }
 };
 AcceptControl accept_control;
@@ -667,7 +670,7 @@ std::uintptr_t AcceptControl::Accept(std::uintptr_t listener, void* address, std
 
 // When accepting fails for good, the server closes every connection and
 // ListenAndServe returns the accept error; a connection that another accept
-// thread took just before (and registers only after the close) is closed
+// thread took just before, and registers only after the close, is closed
 // too, and its request never reaches the handler.
 TEST_F(ServerFixture, AConnectionTakenAsAcceptingFailsIsNeverServed) {
   SetAcceptForTesting(&AcceptControl::Accept);
@@ -686,13 +689,13 @@ TEST_F(ServerFixture, AConnectionTakenAsAcceptingFailsIsNeverServed) {
   // A second accept thread: one starts when the waiting thread comes back
   // to find a connection queued that arrived while it was busy (here, held).
   std::vector<tcp::socket> idle;
-  for (int round = 0; round < 50 && accept_control.Read(&AcceptControl::threads).size() < 2; ++round) {
+  for (int round = 0; round < 50 && accept_control.Threads() < 2; ++round) {
     ASSERT_TRUE(accept_control.HoldNext([&] { idle.push_back(Connect()); }));
     idle.push_back(Connect());
     accept_control.Release();
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_GE(accept_control.Read(&AcceptControl::threads).size(), 2u) << "no second accept thread";
+  ASSERT_GE(accept_control.Threads(), 2u) << "no second accept thread";
 
   // One accept thread holds the late connection, taken but not yet
   // registered, with its head half sent; the next accept, on another
@@ -707,8 +710,8 @@ TEST_F(ServerFixture, AConnectionTakenAsAcceptingFailsIsNeverServed) {
     Send(late, "GET /late HTTP/1.1\r\nHost: x\r\n");
   }));
   auto wake = Connect();  // wakes a waiting accept thread, if none is in an accept yet
-  ASSERT_TRUE(Eventually([&] { return accept_control.Read(&AcceptControl::failures) > 0; }));
-  // All were closed: the connections registered before.
+  ASSERT_TRUE(Eventually([&] { return accept_control.Failures() > 0; }));
+  // Close all has run: a connection registered before it is closed.
   EXPECT_TRUE(PeerClosed(idle.front()));
 
   // Registered after that, the late connection is closed too (a connection
