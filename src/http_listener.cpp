@@ -25,7 +25,12 @@ constexpr auto kAcceptIdle = std::chrono::seconds(10);
 // A wait for a connection that ends sooner than this found one queued.
 constexpr auto kQueuedWait = std::chrono::milliseconds(1);
 
+// Atomic: a test may restore it while a server it let fail is still ending.
+std::atomic<AcceptFunction> g_accept{AcceptConnection};
+
 }  // namespace
+
+void SetAcceptForTesting(AcceptFunction accept) { g_accept = accept ? accept : AcceptConnection; }
 
 std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous) {
   using std::chrono::milliseconds;
@@ -128,7 +133,7 @@ void Listener::AcceptLoop(bool first) {
       tcp::endpoint peer;  // comes with the accept itself (no query afterwards)
       std::size_t length = peer.capacity();
       int code = 0;
-      std::uintptr_t socket = AcceptConnection(native_, peer.data(), length, code);
+      std::uintptr_t socket = g_accept.load()(native_, peer.data(), length, code);
       error_code ec;
       if (code) {
         ec = error_code(code, boost::system::system_category());

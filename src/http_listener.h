@@ -77,6 +77,13 @@ class Listener {
   std::atomic<bool> stopped_{false};
 };
 
+// How the accept threads take a connection: AcceptConnection, unless a test
+// has put a function of the same shape in its place (to make accepting fail,
+// or pause with a connection taken, at a moment of its choosing); nullptr
+// restores AcceptConnection.
+using AcceptFunction = std::uintptr_t (*)(std::uintptr_t listener, void* address, std::size_t& length, int& error);
+void SetAcceptForTesting(AcceptFunction accept);
+
 // The pause before the next accept after a failure: 5 ms after the first,
 // doubled after each further one, at most 1 s.
 std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous);

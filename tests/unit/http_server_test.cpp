@@ -2,6 +2,8 @@
 #include "http_server.h"
 #include "http_listener.h"
 #include "http_message.h"
+#include "http_net.h"
+#include "http_socket.h"
 #include "log.h"
 #include "wait_support.h"
 
@@ -14,6 +16,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -102,13 +105,15 @@ class ServerFixture : public ::testing::Test {
     }
     return out;
   }
+  // Whether the peer ends the connection, within ReadUntil's 5 s, without
+  // sending anything more. The last read does not block: a peer still open
+  // then is reported, not waited for.
   static bool PeerClosed(tcp::socket& s) {
     std::string rest = ReadUntil(s, "");
     char c;
     boost::system::error_code ec;
-    s.non_blocking(false);
     s.read_some(asio::buffer(&c, 1), ec);
-    return rest.empty() && ec;
+    return rest.empty() && ec && ec != asio::error::would_block;
   }
 
   bool PortOpenAfterShutdown() {
@@ -592,6 +597,138 @@ TEST_F(ServerFixture, NoRequestIsHandledAfterClose) {
   thread_.join();
   EXPECT_EQ(after_close.load(), 0);
   EXPECT_TRUE(PeerClosed(queued));
+}
+
+// Accepting as the test directs (SetAcceptForTesting): the next connection
+// taken can be held in the accept, on whichever accept thread took it, until
+// released; while one is held, an accept on any other thread can be made to
+// fail as if the listener had gone. It notes which threads accepted.
+struct AcceptControl {
+  std::mutex m;
+  std::condition_variable cv;
+  bool hold_next = false;
+  bool holding = false;
+  bool fail_others = false;
+  int failures = 0;
+  std::set<std::thread::id> threads;
+
+  static std::uintptr_t Accept(std::uintptr_t listener, void* address, std::size_t& length, int& error);
+  // Holds the next connection taken; true once an accept thread holds it.
+  bool HoldNext(std::function<void()> connect) {
+    {
+      std::lock_guard<std::mutex> hold(m);
+      hold_next = true;
+    }
+    connect();
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, 5s, [&] { return holding; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> hold(m);
+    hold_next = holding = false;
+    cv.notify_all();
+  }
+  // Releases what is held and forgets everything.
+  void Reset() {
+    std::lock_guard<std::mutex> hold(m);
+    hold_next = holding = fail_others = false;
+    failures = 0;
+    threads.clear();
+    cv.notify_all();
+  }
+  std::size_t Threads() {
+    std::lock_guard<std::mutex> hold(m);
+    return threads.size();
+  }
+  int Failures() {
+    std::lock_guard<std::mutex> hold(m);
+    return failures;
+  }
+};
+AcceptControl accept_control;
+
+std::uintptr_t AcceptControl::Accept(std::uintptr_t listener, void* address, std::size_t& length, int& error) {
+  AcceptControl& c = accept_control;
+  {
+    std::lock_guard<std::mutex> hold(c.m);
+    c.threads.insert(std::this_thread::get_id());
+    if (c.holding && c.fail_others) {
+      ++c.failures;
+      error = asio::error::bad_descriptor;
+      return 0;
+    }
+  }
+  std::uintptr_t socket = AcceptConnection(listener, address, length, error);
+  std::unique_lock<std::mutex> lock(c.m);
+  if (error == 0 && c.hold_next && !c.holding) {
+    c.holding = true;
+    c.cv.notify_all();
+    c.cv.wait_for(lock, 10s, [&] { return !c.holding; });
+  }
+  return socket;
+}
+
+// When accepting fails for good, the server closes every connection and
+// ListenAndServe returns the accept error; a connection that another accept
+// thread took just before, and registers only after the close, is closed
+// too, and its request never reaches the handler.
+TEST_F(ServerFixture, AConnectionTakenAsAcceptingFailsIsNeverServed) {
+  SetAcceptForTesting(&AcceptControl::Accept);
+  struct Restore {
+    ~Restore() {
+      accept_control.Reset();
+      SetAcceptForTesting(nullptr);
+    }
+  } restore;
+  std::atomic<int> late_handled{0};
+  Serve([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/late") ++late_handled;
+    w.Write("ok");
+  });
+
+  // A second accept thread: one starts when the waiting thread comes back
+  // to find a connection queued that arrived while it was busy (here, held).
+  std::vector<tcp::socket> idle;
+  for (int round = 0; round < 50 && accept_control.Threads() < 2; ++round) {
+    ASSERT_TRUE(accept_control.HoldNext([&] { idle.push_back(Connect()); }));
+    idle.push_back(Connect());
+    accept_control.Release();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(accept_control.Threads(), 2u) << "no second accept thread";
+
+  // One accept thread holds the late connection, taken but not yet
+  // registered, with its head half sent; the next accept, on another
+  // thread, fails.
+  {
+    std::lock_guard<std::mutex> hold(accept_control.m);
+    accept_control.fail_others = true;
+  }
+  tcp::socket late(io_);
+  ASSERT_TRUE(accept_control.HoldNext([&] {
+    late = Connect();
+    Send(late, "GET /late HTTP/1.1\r\nHost: x\r\n");
+  }));
+  auto wake = Connect();  // wakes a waiting accept thread, if none is in an accept yet
+  ASSERT_TRUE(Eventually([&] { return accept_control.Failures() > 0; }));
+  // Close all has run: a connection registered before it is closed.
+  EXPECT_TRUE(PeerClosed(idle.front()));
+
+  // Registered after that, the late connection is closed too (a connection
+  // kept then would wait for its client with nobody left to close it), and
+  // the rest of its head, sent now, reaches no handler.
+  accept_control.Release();
+  EXPECT_TRUE(PeerClosed(late)) << "the late connection was kept after all were closed";
+  boost::system::error_code ignored;
+  asio::write(late, asio::buffer(std::string("\r\n")), ignored);
+  ReadUntil(late, "ok");
+  EXPECT_EQ(late_handled.load(), 0) << "its request reached the handler";
+  ASSERT_TRUE(Eventually([&] { return done_.load(); })) << "serving did not end";
+  thread_.join();
+  ASSERT_TRUE(result_.has_value());
+  // The address as asked for (port 0 here).
+  EXPECT_EQ(result_->text,
+            "accept tcp 127.0.0.1:0: " + ErrorText(asio::error::make_error_code(asio::error::bad_descriptor)));
 }
 
 // After its last reply a connection drains what the client still sends,
