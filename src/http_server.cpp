@@ -28,9 +28,11 @@ constexpr auto kWorkerIdle = std::chrono::seconds(10);
 // outnumber the I/O threads and keep them all busy, each ending after this
 // long without anything to run (under Wine a thread costs about a megabyte
 // of resident memory, so none is kept idle).
-// Without them the slowest 1% of replies over 16 keep-alive connections
-// took 2.5x the floor server's, against 0.9x (paired bench run, README).
-constexpr std::size_t kMaxExtraIoThreads = 2;
+// Without them 16 keep-alive connections were served at 0.64-0.67x the
+// rate with them (paired bench runs, README); one I/O thread and up to
+// three more served as two and up to two more did, within the runs' noise,
+// for a megabyte less when idle.
+constexpr std::size_t kMaxExtraIoThreads = 3;
 constexpr auto kExtraIoIdle = std::chrono::seconds(10);
 
 void LogPanic(const std::exception& e) { QV_LOG(std::string("http: panic serving: ") + e.what()); }

@@ -73,8 +73,10 @@ struct ServerOptions {
   // that stalls in it costs its buffer, not a thread.
   std::size_t preread_limit = 256 * 1024;
   // Threads that run socket operations (and the handlers that never wait),
-  // always; a few more start while connections outnumber them.
-  std::size_t io_threads = 2;
+  // always; a few more start while connections outnumber them. One: the
+  // UI's few connections need no more, and under Wine each thread holds
+  // about a megabyte even while it waits.
+  std::size_t io_threads = 1;
   // Most threads the worker pool grows to; handlers beyond that wait in
   // line for a worker.
   std::size_t max_workers = 64;

@@ -25,8 +25,9 @@ bool LineQueue::Queue(std::string line) {
   bytes_ += line.size();
   lines_.push_back({std::move(line), std::exchange(dropped_, 0)});
   ++queued_count_;
-  // Under the lock: the writer cannot miss it between its check and its wait.
-  queued_.notify_one();
+  // Under the lock: the writer cannot miss it between its check and its
+  // wait. A writer that naps between batches wakes by itself.
+  if (writer_asleep_) queued_.notify_one();
   return true;
 }
 
@@ -67,9 +68,20 @@ std::uint64_t LineQueue::dropped() const {
 
 void LineQueue::Run() {
   std::unique_lock<sync::Mutex> hold(mu_);
+  const auto has_work = [&] { return !lines_.empty() || stage_ != Stage::kOpen; };
   for (;;) {
-    // No timeout: with nothing queued the thread sleeps until a line comes.
-    queued_.wait(hold, [&] { return !lines_.empty() || stage_ != Stage::kOpen; });
+    if (!has_work()) {
+      // First a nap that no logger ends: under a steady load the next
+      // lines come within it, and their loggers skip the wake-up.
+      queued_.wait_for(hold, kBatchNap, [&] { return stage_ != Stage::kOpen; });
+    }
+    if (!has_work()) {
+      // Then no timeout: with nothing queued the thread sleeps until a
+      // line comes, and the first line wakes it.
+      writer_asleep_ = true;
+      queued_.wait(hold, has_work);
+      writer_asleep_ = false;
+    }
     if (stage_ == Stage::kAbandoned || lines_.empty()) return;
     Entry entry = std::move(lines_.front());
     lines_.pop_front();

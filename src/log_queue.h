@@ -78,6 +78,14 @@ class LineQueue {
   // writing.
   enum class Stage { kOpen, kDraining, kAbandoned };
 
+  // How long the writer waits, once the queue is empty, before it asks to
+  // be woken by the next line. A wake-up per line (one connection served
+  // back to back logs a line every few hundred microseconds) took one
+  // connection's rate down by about 10 % under Wine in a virtual machine;
+  // lines that come within the nap are written together after it, a line
+  // after a quiet spell at once.
+  static constexpr std::chrono::milliseconds kBatchNap{2};
+
   bool Drop();
   bool Queue(std::string line);
   void Run();
@@ -96,6 +104,7 @@ class LineQueue {
   std::uint64_t dropped_ = 0;        // since the last queued line, under mu_
   std::uint64_t queued_count_ = 0;   // lines queued ever, under mu_
   std::uint64_t done_count_ = 0;     // lines the writer finished or Close dropped, under mu_
+  bool writer_asleep_ = false;       // waits for a wake-up from the next line, under mu_
   std::thread thread_;               // last: starts once the rest is set
 };
 
