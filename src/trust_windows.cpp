@@ -330,7 +330,7 @@ Error CheckEntriesIn(const std::wstring& long_dir, int depth, const std::vector<
     if (Error e = CheckOpenEntry(h.get(), folder ? EntryRole::kProgramFolder : EntryRole::kProgram, shown))
       return e;
     if (!folder) continue;
-    if (depth + 1 >= kMaxDepth)
+    if (depth + 1 > kMaxDepth)
       return Fail(shown + " lies more than " + std::to_string(kMaxDepth) + " folders deep, beyond what is checked");
     if (Error e = CheckEntriesIn(entry, depth + 1, skip, seen)) return e;
   } while (::FindNextFileW(raw, &data));
