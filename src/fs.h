@@ -53,6 +53,11 @@ enum class Rights { kInherited, kPrivate };
 // the path that could not be made.
 Error MkdirAll(const std::string& path, Rights rights = Rights::kInherited);
 
+// Gives the existing folder `path` the private list (see Rights), handed
+// down to everything in it that inherits its rights. Fails with op
+// "protect".
+Error MakeFolderPrivate(const std::string& path);
+
 // Removes the file (clearing its read-only mark first) or the empty folder
 // at `path`. Best effort: returns whether nothing is there any more. A file
 // that cannot be removed (held open without delete sharing, say) is left

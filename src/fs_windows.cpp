@@ -316,6 +316,23 @@ Error MkdirAll(const std::string& path, Rights rights) {
   return {};
 }
 
+Error MakeFolderPrivate(const std::string& path) {
+  SecurityDescriptor sd = PrivateSecurity(/*folder=*/true);
+  if (!sd) return PathFailure("protect", path, ::GetLastError());
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted))
+    return PathFailure("protect", path, ::GetLastError());
+  // By name, not by handle: only this form hands the list down to what is
+  // already in the folder.
+  std::wstring wide = WideFromUtf8(path);
+  DWORD rc = ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                     nullptr, dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return PathFailure("protect", path, rc);
+  return {};
+}
+
 bool RemoveEntry(const std::string& path) {
   std::wstring wide = WideFromUtf8(path);
   DWORD attrs = ::GetFileAttributesW(wide.c_str());

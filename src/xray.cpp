@@ -227,6 +227,17 @@ void killCore(ChildRecord& child) {
   if (child.process) TerminateChild(*child.process, kKilledExitCode);
 }
 
+void protectCoreFolder() {
+  const std::string xrayPath = winpath::Join({getBaseDir(), kXrayFolder, xrayExecutableName});
+  const std::string dir = winpath::Dir(xrayPath);
+  if (fs::Stat(dir)) return;
+  if (Error e = CheckProgramFolder(xrayPath)) {
+    QV_LOG("Leaving the rights of " + dir + " as they are: " + e->text);
+    return;
+  }
+  if (Error e = fs::MakeFolderPrivate(dir)) QV_LOG("Cannot make the core's folder private: " + e->text);
+}
+
 std::string getBaseDir() {
   if (auto exe = fs::ExecutablePath()) return winpath::Dir(*exe);
   if (auto wd = fs::WorkingDirectory()) return *wd;

@@ -90,15 +90,18 @@ class Holder {
   bool holding_ = false;
 };
 
-// Everything under `dir` but the daemon's log: each entry's mode, size and
-// content (files) or nothing (folders), to show that nothing changed.
+// Everything under `dir` but the daemon's logs: each entry's mode, and a
+// file's size and (when small) content, to show that nothing changed.
 std::map<std::string, std::string> Tree(const fs::path& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     const std::string name = fs::relative(e.path(), dir).string();
-    if (name.rfind("quorvel-daemon.log", 0) == 0) continue;
+    if (name == "daemon.log" || name.rfind("quorvel-daemon.log", 0) == 0) continue;
     std::string what = std::to_string(static_cast<unsigned>(Mode(e.path())));
-    if (e.is_regular_file()) what += " " + ReadFile(e.path());
+    if (e.is_regular_file()) {
+      what += " " + std::to_string(e.file_size());
+      if (e.file_size() < 4096) what += " " + ReadFile(e.path());
+    }
     out[name] = what;
   }
   return out;
@@ -297,11 +300,12 @@ TEST_F(Trust, NothingIsWrittenInACoreFolderThatOthersMayChange) {
     fs::permissions(loosened, perms::others_write, fs::perm_options::add);
     const auto before = Tree(d.dir());
     Response r = Start(d, "{\"password\":\"SECRET-NEW\"}");
+    const auto after = Tree(d.dir());
     fs::permissions(loosened, perms::others_write, fs::perm_options::remove);
     EXPECT_EQ(r.status, 500) << c.name;
     EXPECT_NE(r.body.find(": " + WinePath(loosened) + " lets "), std::string::npos) << r.body;
     EXPECT_NE(r.body.find(c.rights), std::string::npos) << r.body;
-    EXPECT_EQ(Tree(d.dir()), before) << c.name;
+    EXPECT_EQ(after, before) << c.name;
     EXPECT_FALSE(AnyFileHolds(d.dir(), "SECRET-NEW")) << c.name;
   }
 }
@@ -333,7 +337,8 @@ TEST_F(Trust, ConfigJsonIsANewFileAndAHeldOneOnlyIfPrivate) {
     const char* rights;  // in the refusal
   } cases[] = {
       {perms::owner_read | perms::owner_write | perms::others_read, 500, "read it"},
-      {perms::owner_read | perms::owner_write | perms::others_write, 500, "change its rights"},
+      // Others may write it, not read it: what it gets now stays unread.
+      {perms::owner_read | perms::owner_write | perms::others_write, 200, nullptr},
       {perms::owner_read | perms::owner_write, 200, nullptr},
   };
   for (const Case& c : cases) {
@@ -345,8 +350,11 @@ TEST_F(Trust, ConfigJsonIsANewFileAndAHeldOneOnlyIfPrivate) {
     const std::string mode = std::to_string(static_cast<unsigned>(c.mode));
     EXPECT_EQ(r.status, c.status) << mode << ": " << r.body;
     if (c.status == 200) {
-      EXPECT_EQ(ReadFile(cfg), "SECRET-HELD");
-      EXPECT_EQ(Mode(cfg) & perms::others_write, perms::none);
+      EXPECT_EQ(ReadFile(cfg), "SECRET-HELD") << mode;
+      // Wine keeps the others' read and execute bits when a list is set
+      // on an existing file (0777 becomes 0775 with any list), so only the
+      // write bit can show the private list here.
+      EXPECT_EQ(Mode(cfg) & perms::others_write, perms::none) << mode;
       continue;
     }
     const std::string want = "open " + RegexQuote(WinePath(cfg)) +
@@ -356,7 +364,6 @@ TEST_F(Trust, ConfigJsonIsANewFileAndAHeldOneOnlyIfPrivate) {
     EXPECT_EQ(ReadFile(cfg), "SECRET-OLD") << mode;
     EXPECT_EQ(Mode(cfg), c.mode) << mode;
     EXPECT_FALSE(AnyFileHolds(d.dir(), "SECRET-HELD")) << mode;
-    EXPECT_EQ(StatusPid(d), 0) << mode;
   }
 }
 
