@@ -91,7 +91,11 @@ std::string FolderRefusal(const std::string& path) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!folder) return {};
   if (!::GetFileInformationByHandle(folder.get(), &info)) return SystemErrorText(::GetLastError());
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+  // Wine opens a folder's symbolic link as its target and says so only
+  // when asked by name.
+  const DWORD by_name = ::GetFileAttributesW(WideFromUtf8(dir).c_str());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      (by_name != INVALID_FILE_ATTRIBUTES && (by_name & FILE_ATTRIBUTE_REPARSE_POINT)))
     return "refusing to write through a reparse point (a link to another place): " + dir;
   return {};
 }

@@ -51,7 +51,9 @@ ErrorOr<HeldProgram> HoldTrustedProgram(const std::string& path,
                                         FolderEntries entries = FolderEntries::kIgnored);
 
 // The path of the held program as the system reports it, every link
-// resolved: the file that was checked, and so the one to launch.
+// resolved: the file that was checked, and so the one to launch. In its
+// long "\\?\" form when the plain form would be normalised into another
+// path (a name that ends in a dot or a space).
 const std::string& HeldProgramPath(const HeldProgram& program);
 
 // Checks the folder that the program at `path` lies in (or will lie in,

@@ -345,6 +345,17 @@ std::wstring LongBaseName(const std::wstring& long_path) {
   return cut == std::wstring::npos ? long_path : long_path.substr(cut + 1);
 }
 
+// How to launch the held file: as shown, unless the system's normalisation
+// would make another path of that (a name that ends in a dot or a space,
+// or is a device name), then in the long form, which it takes as it is.
+std::string LaunchPath(const std::wstring& long_path, const std::string& shown) {
+  const std::wstring wide = WideFromUtf8(shown);
+  std::vector<wchar_t> full(32768);
+  DWORD n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n > 0 && n < full.size() && std::wstring(full.data(), n) == wide) return shown;
+  return Utf8FromWide(long_path);
+}
+
 }  // namespace
 
 ErrorOr<HeldProgram> HoldTrustedProgram(const std::string& path, FolderEntries entries) {
@@ -367,7 +378,7 @@ ErrorOr<HeldProgram> HoldTrustedProgram(const std::string& path, FolderEntries e
     if (Error e = CheckEntriesIn(folder, 0, {LongBaseName(*real), L"config.json"}, seen))
       return Failure{refusal + e->text};
   }
-  return HeldProgram(new HeldFile{std::move(file), shown});
+  return HeldProgram(new HeldFile{std::move(file), LaunchPath(*real, shown)});
 }
 
 const std::string& HeldProgramPath(const HeldProgram& program) { return program->path; }

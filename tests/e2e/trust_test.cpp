@@ -391,6 +391,18 @@ TEST_F(Trust, AConfigJsonLinkIsNotWrittenThrough) {
   EXPECT_FALSE(fs::is_symlink(cfg));
   EXPECT_EQ(ReadFile(cfg), "{\"outbounds\":[]}");
   EXPECT_EQ(ReadFile(other), "another file's content\n");
+
+  // The xray folder a link to another folder (one that passes every check,
+  // with a core in it): nothing is written there.
+  const fs::path elsewhere = d.dir() / "elsewhere";
+  fs::rename(d.dir() / "xray", elsewhere);
+  fs::remove(elsewhere / "config.json");
+  fs::create_directory_symlink(elsewhere, d.dir() / "xray");
+  r = Start(d, "{\"outbounds\":[]}");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "open " + WinePath(cfg) + ": refusing to write through a reparse point (a link to another place): " +
+                        WinePath(d.dir() / "xray") + "\n");
+  EXPECT_FALSE(fs::exists(elsewhere / "config.json"));
 }
 
 TEST_F(Trust, TheCoreIsGivenNoToken) {
