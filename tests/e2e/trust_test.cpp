@@ -405,6 +405,25 @@ TEST_F(Trust, AConfigJsonLinkIsNotWrittenThrough) {
   EXPECT_FALSE(fs::exists(elsewhere / "config.json"));
 }
 
+// What is launched is the file that was checked: through a link, the file
+// it leads to, from that file's folder, which is the one whose entries were
+// checked; the command line names xray.exe as before.
+TEST_F(Trust, TheCoreIsLaunchedByThePathThatWasChecked) {
+  Daemon d("trust-launch");
+  d.Start();
+  const fs::path xray = d.dir() / "xray";
+  const fs::path real = d.dir() / "real";
+  fs::create_directories(real);
+  fs::rename(xray / "xray.exe", real / "xray.exe");
+  fs::create_symlink(real / "xray.exe", xray / "xray.exe");
+  Response r = Start(d, "{}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const int pid = StatusPid(d);
+  EXPECT_EQ(ReportField(real, pid, "arg0"), WinePath(xray / "xray.exe"));
+  EXPECT_EQ(ReportField(real, pid, "arg2"), WinePath(xray / "config.json"));
+  EXPECT_EQ(ReportField(real, pid, "cwd"), WinePath(real));
+}
+
 TEST_F(Trust, TheCoreIsGivenNoToken) {
   Daemon::Options o;
   o.write_token_file = false;
