@@ -3,8 +3,8 @@
 #
 # Makes the Windows Installer package OUTPUT from packaging/quorvel-daemon.wxs:
 # the release's installed files from the folder STAGE (the files that the zip
-# holds, and no others: a file in STAGE that the package does not name, or
-# the other way round, is an error), the custom actions from ACTIONS_DLL
+# holds, every one of them and no other; quorvel-daemon.exe must be one), the
+# custom actions from ACTIONS_DLL
 # (quorvel-installer-actions.dll of the same build), the product version
 # VERSION (major.minor.patch) and the commit id COMMIT.
 #
@@ -54,6 +54,25 @@ cp -p "$stage"/* "$work/stage/"
 cp "$actions" "$work/quorvel-installer-actions.dll"
 touch -d "@$epoch" "$work/stage"/* "$work/quorvel-installer-actions.dll"
 
+# The files beside the executable, whatever the install rules put there:
+# a component each, whose code is a name-based UUID of the file's name, so
+# that it stays the same from one version to the next.
+{
+  echo '<Include>'
+  for path in "$work/stage"/*; do
+    name=$(basename "$path")
+    [ "$name" = quorvel-daemon.exe ] && continue
+    [[ $name =~ ^[A-Za-z0-9._-]+$ ]] || { echo "msi.sh: cannot package a file named '$name'" >&2; exit 1; }
+    id=File_${name//[^A-Za-z0-9_.]/_}
+    echo "  <Component Id=\"$id\" Guid=\"$(uuid5 $upgrade_code "file $name")\" Win64=\"yes\">"
+    echo "    <File Id=\"$id\" Name=\"$name\" Source=\"\$(var.StageDir)/$name\" KeyPath=\"yes\"/>"
+    echo "  </Component>"
+  done
+  echo '</Include>'
+} > "$work/docs-components.wxi"
+sed -n 's/^  <Component Id="\([^"]*\)".*/  <ComponentRef Id="\1"\/>/p' "$work/docs-components.wxi" |
+  { echo '<Include>'; cat; echo '</Include>'; } > "$work/docs-refs.wxi"
+
 msi=$work/out.msi
 # wixl finds sources relative to the folder it runs in, never by an absolute path.
 (cd "$work" && frozen wixl -a x64 -D Version="$version" -D Commit="$commit" -D ProductCode="$product_code" \
@@ -75,7 +94,7 @@ sql "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMax\`, \`Attributes\`, \
      VALUES ('{$upgrade_code}', '$version', 513, 'WIX_UPGRADE_DETECTED')"
 frozen msibuild "$msi" -s "Quorvel VPN Daemon $version" "Quorvel" "x64;1033" "{$package_code}"
 
-# The package names exactly the stage's files.
+# The package holds exactly the stage's files.
 msiinfo export "$msi" File | tail -n +4 | cut -f3 | sed 's/.*|//' | sort > "$work/packaged"
 (cd "$work/stage" && ls | sort) > "$work/staged"
 if ! cmp -s "$work/packaged" "$work/staged"; then

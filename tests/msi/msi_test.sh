@@ -108,7 +108,7 @@ dir=$WINEPREFIX/drive_c/Program\ Files/Quorvel\ VPN
 windir='C:\Program Files\Quorvel VPN'
 service_key='HKLM\System\CurrentControlSet\Services\QuorvelVPNDaemon'
 source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\QuorvelVPNDaemon'
-files=(quorvel-daemon.exe README.md SECURITY.md SHA256SUMS THIRD-PARTY-NOTICES.txt)
+mapfile -t files < <(ls "$work/stage")
 
 # The registration as `reg query` shows it, carriage returns dropped.
 registration() { { w reg query "$service_key" /s; w reg query "$source_key" /s; } | tr -d '\r'; }
@@ -186,7 +186,7 @@ ok
 begin "upgrade to $newer: registered, token, core and log kept, files replaced, running again"
 printf 'stand-in core' > "$dir/xray/xray.exe"
 printf '{"stand-in":"credentials"}' > "$dir/xray/config.json"
-echo "changed after the install" > "$dir/README.md"
+echo "changed after the install" > "$dir/SECURITY.md"
 log_head=$(head -1 "$dir/quorvel-daemon.log")
 msiexec "$work/upgrade.log" /i "$(winpath "$work/v2.msi")" ||
   fail "msiexec /i of $newer exited $?: $(grep -E 'Return value 3|rror' "$work/upgrade.log" | head -3 | tr '\n' ' ')"
@@ -196,7 +196,7 @@ diff "$work/verb.reg" "$work/upgrade.reg" > "$work/reg.diff" ||
 [ "$(cat "$dir/token" 2>&1)" = "$token" ] || fail "the token is not kept: $(ls -l "$dir/token" 2>&1)"
 [ "$(cat "$dir/xray/xray.exe" 2>&1)" = "stand-in core" ] || fail "xray\\xray.exe is not kept: $(ls -A "$dir/xray" 2>&1)"
 [ "$(head -1 "$dir/quorvel-daemon.log" 2>&1)" = "$log_head" ] || fail "the log is not kept: $(head -1 "$dir/quorvel-daemon.log" 2>&1)"
-cmp -s "$work/stage/README.md" "$dir/README.md" || fail "README.md was not replaced: $(head -1 "$dir/README.md")"
+cmp -s "$work/stage/SECURITY.md" "$dir/SECURITY.md" || fail "SECURITY.md was not replaced: $(head -1 "$dir/SECURITY.md")"
 got=$(wait_health) || fail "after the upgrade /api/health answered '$got'; the service's state is $(state)"
 # xray\config.json is not checked here: Wine's RemoveExistingProducts runs
 # the old version's removal as a plain uninstall ("msiexec /i {product}
