@@ -21,9 +21,10 @@
 # Where Wine's msiexec is not Windows': it writes the service's image path
 # unquoted (the package's QuoteImagePath action sets it as the verb does);
 # its RemoveExistingProducts removes the old version as a plain uninstall
-# (see the upgrade step); it runs no rollback of a failed install's standard
-# actions, so no step here relies on a rollback; and every Wine process, the
-# service too, runs in session 1.
+# (see the upgrade step); it logs no launch-condition message in a silent
+# install (see the downgrade step); it undoes much less of a failed install
+# than Windows does, so no step here relies on a rollback; and every Wine
+# process, the service too, runs in session 1.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
