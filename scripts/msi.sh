@@ -79,19 +79,23 @@ msi=$work/out.msi
   -D StageDir=stage -D ActionsDll=quorvel-installer-actions.dll -o "$msi" "$wxs" 2>"$work/wixl.log") ||
   { cat "$work/wixl.log" >&2; exit 1; }
 
-# What wixl cannot say:
+# What wixl cannot say, set with msibuild:
 # - EventMessageFile is REG_EXPAND_SZ, as the install verb writes it ("#%"
 #   marks that type in the Registry table; wixl writes a plain string);
 # - a build of the same version from another commit replaces the installed
 #   one too (its product code differs), instead of going in beside it: the
 #   upgrade row takes in its own version (513: migrate features, include
-#   the maximum).
-#   (Attributes is part of the Upgrade table's key, so the row is replaced).
+#   the maximum; Attributes is part of the Upgrade table's key, so the row
+#   is replaced);
+# - START_SERVICE reaches the installing service also from a client that is
+#   not elevated itself (an installation that policy elevates).
 sql() { frozen msibuild "$msi" -q "$1" || { echo "msi.sh: msibuild failed on: $1" >&2; exit 1; }; }
 sql "UPDATE \`Registry\` SET \`Value\` = '#%%SystemRoot%\\System32\\EventCreate.exe' WHERE \`Name\` = 'EventMessageFile'"
 sql "DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = 'WIX_UPGRADE_DETECTED'"
 sql "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMax\`, \`Attributes\`, \`ActionProperty\`)
      VALUES ('{$upgrade_code}', '$version', 513, 'WIX_UPGRADE_DETECTED')"
+secure=$(msiinfo export "$msi" Property | tr -d '\r' | awk -F'\t' '$1 == "SecureCustomProperties" { print $2 }')
+sql "UPDATE \`Property\` SET \`Value\` = '${secure:+$secure;}START_SERVICE' WHERE \`Property\` = 'SecureCustomProperties'"
 frozen msibuild "$msi" -s "Quorvel VPN Daemon $version" "Quorvel" "x64;1033" "{$package_code}"
 
 # The package holds exactly the stage's files.

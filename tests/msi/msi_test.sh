@@ -10,7 +10,8 @@
 # service starts and answers /api/health, a build with a higher version
 # upgrades it (token, core folder, config.json and log kept, the service
 # running again), an older build is refused, a removal for an upgrade keeps
-# config.json, START_SERVICE=1 starts the service when the token is there,
+# config.json, START_SERVICE=1 starts the service when the token is there, a
+# build of the same version from another commit replaces the installed one,
 # and the uninstall takes the service, its event-log source, the files and
 # config.json away.
 #
@@ -96,6 +97,9 @@ done
 # The higher version from the same signed files.
 scripts/msi.sh "$work/stage" "$work/quorvel-installer-actions.dll" "$newer" "$commit" "$epoch" "$work/v2.msi" &&
   scripts/sign.sh "$work/test.pfx" "$work/pass" "$epoch" "$work/v2.msi" || fail "the package of version $newer"
+# The same version from another commit.
+scripts/msi.sh "$work/stage" "$work/quorvel-installer-actions.dll" "$newer" "other-$commit" "$epoch" "$work/v2b.msi" ||
+  fail "the package of version $newer from another commit"
 rm -f "$work"/*.pem "$work"/*.pfx "$work/pass"
 ok
 
@@ -113,6 +117,10 @@ mapfile -t files < <(ls "$work/stage")
 
 # The registration as `reg query` shows it, carriage returns dropped.
 registration() { { w reg query "$service_key" /s; w reg query "$source_key" /s; } | tr -d '\r'; }
+# The uninstall key of the product of the package MSI.
+product_key() {
+  echo "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$(msiinfo export "$1" Property | tr -d '\r' | awk -F'\t' '$1 == "ProductCode" { print $2 }')"
+}
 # The service's state number from `sc query` (1 stopped, 4 running), or
 # "none" when there is no such service.
 state() {
@@ -233,8 +241,16 @@ msiexec "$work/reinstall.log" /i "$(winpath "$work/v2.msi")" START_SERVICE=1 || 
 got=$(wait_health) || fail "/api/health answered '$got'; the service's state is $(state)"
 ok
 
+begin "the same version from another commit replaces the installed one"
+w reg query "$(product_key "$work/v2.msi")" >/dev/null 2>&1 || fail "$newer is not registered as installed: no $(product_key "$work/v2.msi")"
+msiexec "$work/same-version.log" /i "$(winpath "$work/v2b.msi")" || fail "msiexec /i exited $?"
+w reg query "$(product_key "$work/v2.msi")" >/dev/null 2>&1 && fail "the first build of $newer is still registered beside the second"
+w reg query "$(product_key "$work/v2b.msi")" >/dev/null 2>&1 || fail "the second build of $newer is not registered"
+got=$(wait_health) || fail "/api/health answered '$got'; the service's state is $(state)"
+ok
+
 begin "uninstall: service, event-log source, files and config.json gone; token, log and core stay"
-msiexec "$work/uninstall.log" /x "$(winpath "$work/v2.msi")" || fail "msiexec /x exited $?"
+msiexec "$work/uninstall.log" /x "$(winpath "$work/v2b.msi")" || fail "msiexec /x exited $?"
 [ "$(state)" = none ] || fail "the service is still there, state $(state)"
 w reg query "$service_key" >/dev/null 2>&1 && fail "the service's key is still there"
 w reg query "$source_key" >/dev/null 2>&1 && fail "the event-log source is still there: $(w reg query "$source_key" | tr -d '\r' | tr '\n' ' ')"
