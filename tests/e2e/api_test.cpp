@@ -135,13 +135,18 @@ TEST_F(Api, CtrlCWithAnIdleKeepAliveConnectionStopsPromptly) {
   ASSERT_EQ(idle.Send(req).status, 200);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(d.Interrupt(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // An idle connection is closed at once: nothing keeps the shutdown
+  // waiting (well under a second here).
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_LT(took, 2s) << took.count() << " ms";
   EXPECT_TRUE(d.WaitForLog("HTTP server stopped."));
   EXPECT_FALSE(PortOpen());
 }
 
-// Sends starts and stops back to back on a keep-alive connection until
-// `quit`, reconnecting whenever the daemon closes it (the stop does).
+// Sends two starts and a stop, over and over, on a keep-alive connection
+// until `quit`, reconnecting whenever the daemon closes it (the stop does).
+// Most starts find a core running, so each holds the lock through its kill
+// and pause.
 struct ControlLoad {
   std::string token;
   std::atomic<bool> quit{false};
@@ -163,9 +168,11 @@ void RunControlClient(ControlLoad& load) {
     try {
       Client c;
       while (!load.quit) {
-        Response r = c.Send(start);
-        if (r.status == 200) ++load.started;
-        if (r.status == 503 && r.body == "daemon is stopping\n") ++load.refused;
+        for (int i = 0; i < 2; ++i) {
+          Response r = c.Send(start);
+          if (r.status == 200) ++load.started;
+          if (r.status == 503 && r.body == "daemon is stopping\n") ++load.refused;
+        }
         c.Send(stop);
       }
     } catch (const std::exception&) {
@@ -193,7 +200,7 @@ TEST_F(Api, CtrlCUnderStartsAndStopsEndsPromptlyAndLaunchesNothingMore) {
       for (auto& t : clients) t.join();
     }
   } join{load, clients};
-  ASSERT_TRUE(Eventually([&] { return load.started >= 20; }, 60s)) << load.started << " starts answered";
+  ASSERT_TRUE(Eventually([&] { return load.started >= 40; }, 90s)) << load.started << " starts answered";
 
   auto t0 = std::chrono::steady_clock::now();
   d.process().Signal(SIGINT);
