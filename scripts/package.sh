@@ -82,6 +82,8 @@ make_release() {
   [ -n "$version" ] || { echo "package.sh: no project version in $build/CMakeCache.txt" >&2; exit 1; }
   for f in quorvel-daemon.exe README.md SECURITY.md SHA256SUMS THIRD-PARTY-NOTICES.txt; do
     [ -f "$stage/$f" ] || { echo "package.sh: the install left no $f" >&2; exit 1; }
+    sed 's|/\./|/|' "$build/install_manifest.txt" | grep -qxF "$stage/$f" ||
+      { echo "package.sh: $f is missing from install_manifest.txt" >&2; exit 1; }
   done
   # The version resource holds its texts in UTF-16.
   x86_64-w64-mingw32-strings -e l "$stage/quorvel-daemon.exe" | grep -qx "$version+$commit" ||
