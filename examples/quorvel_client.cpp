@@ -217,8 +217,11 @@ class Client {
     Handle request(::WinHttpOpenRequest(connection_.get(), method, path, nullptr, WINHTTP_NO_REFERER,
                                         WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
     if (!request) return Fail(failure, "WinHttpOpenRequest");
-    // Resolve (none: an address), connect, send, receive.
-    if (!::WinHttpSetTimeouts(request.get(), 0, 2'000, 10'000, static_cast<int>(timeout)))
+    // Resolve (none: an address), connect, send, receive; and the wait for
+    // the reply's head, which has a bound of its own (90 s unless set).
+    DWORD headWait = timeout;
+    if (!::WinHttpSetTimeouts(request.get(), 0, 2'000, 10'000, static_cast<int>(timeout)) ||
+        !::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headWait, sizeof headWait))
       return Fail(failure, "WinHttpSetTimeouts");
     // The token goes only to the daemon's address, and never into a log.
     std::wstring headers = L"X-Token: " + std::wstring(token_.begin(), token_.end()) + L"\r\n";
@@ -334,7 +337,9 @@ Exit ReportFailure(const char* step, const Failure& f) {
     case Listener::kExpected:
       break;
   }
-  if (f.error == ERROR_WINHTTP_TIMEOUT) {
+  // Wine's WinHTTP reports a reply that does not come in time as
+  // WSAETIMEDOUT, Windows' as ERROR_WINHTTP_TIMEOUT.
+  if (f.error == ERROR_WINHTTP_TIMEOUT || f.error == WSAETIMEDOUT) {
     // Connecting to a loopback listener fails at once or not at all, so a
     // timeout is the daemon: it took the request and gave no reply in time.
     std::fprintf(stderr, "%s: no reply within the time allowed (%s failed with error %lu): the daemon is busy or stuck\n",

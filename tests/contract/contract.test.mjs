@@ -195,11 +195,11 @@ describe('example client against another listener on 127.0.0.1:15555', () => {
     test(`sends no token to a listener on ${host}`, async () => {
       await withListener(host, async (seen) => {
         const r = await run([tokenFile()]);
+        const got = Buffer.concat(seen.received).toString('latin1');
+        assert.ok(!got.includes(daemon.token), `the listener received the token: ${JSON.stringify(got)}`);
+        assert.equal(seen.connections, 0, `the client connected and sent: ${JSON.stringify(got)}`);
         assert.equal(r.status, 5, `exit ${r.status}\nout:\n${r.stdout}\nerr:\n${r.stderr}`);
         assert.match(r.stderr, /listener: 127\.0\.0\.1:15555 belongs to process \d+, not to the service/);
-        const got = Buffer.concat(seen.received).toString('latin1');
-        assert.ok(!got.includes(daemon.token), 'the listener received the token');
-        assert.equal(seen.connections, 0, `the client connected and sent: ${JSON.stringify(got)}`);
       });
     });
   }
