@@ -135,9 +135,15 @@ void startXray(http::ResponseWriter& w, http::Request& r) {
   // Nothing is made or written in a folder that others could change: a
   // program that planted config.json there, or made the folder, would read
   // the credentials. Checked again once the folder is there, since another
-  // account may have made it in between.
+  // account may have made it in between. A refused folder ends the running
+  // core, as a refused program does: what runs from there is no longer
+  // what was checked.
+  auto refuseFolder = [&](const Failure& why) {
+    if (state.cmd) killCore(*state.cmd);
+    writeError(w, why.text, 500);
+  };
   if (Error e = CheckProgramFolder(xrayPath)) {
-    writeError(w, e->text, 500);
+    refuseFolder(*e);
     return;
   }
   // The folder and the file hold the user's server credentials: a folder
@@ -147,7 +153,7 @@ void startXray(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (Error e = CheckProgramFolder(xrayPath)) {
-    writeError(w, e->text, 500);
+    refuseFolder(*e);
     return;
   }
   if (Error e = writeConfig(configPath, req.Link)) {
