@@ -295,7 +295,12 @@ TEST_F(Trust, NothingIsWrittenInACoreFolderThatOthersMayChange) {
     Daemon d(c.name, o);
     d.Start();
     const fs::path xray = d.dir() / "xray";
-    if (c.has_xray_folder) WriteFile(xray / "config.json", "{\"old\":1}");
+    if (c.has_xray_folder) {
+      // A core runs from there: a refused folder ends it too.
+      ASSERT_EQ(Start(d, "{}").status, 200);
+      ASSERT_NE(ReportField(xray, StatusPid(d), "pid"), "<no report>");
+      WriteFile(xray / "config.json", "{\"old\":1}");
+    }
     const fs::path loosened = c.loosen_base ? d.dir() : xray;
     fs::permissions(loosened, perms::others_write, fs::perm_options::add);
     const auto before = Tree(d.dir());
@@ -307,6 +312,7 @@ TEST_F(Trust, NothingIsWrittenInACoreFolderThatOthersMayChange) {
     EXPECT_NE(r.body.find(c.rights), std::string::npos) << r.body;
     EXPECT_EQ(after, before) << c.name;
     EXPECT_FALSE(AnyFileHolds(d.dir(), "SECRET-NEW")) << c.name;
+    EXPECT_TRUE(Eventually([&] { return StatusPid(d) == 0; }, 30s)) << c.name;
   }
 }
 
