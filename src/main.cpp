@@ -117,6 +117,7 @@ class program final : public ServiceProgram {
              "the token comes from the file " + path);
     auto file = ReadPrivateFile(path, 4096);
     if (!file) return Fail("cannot read the access token: " + file.error_text());
+    protectCoreFolder();
     return Choose(std::nullopt, file, path);
   }
 
