@@ -202,7 +202,7 @@ bool LogFile::Append(std::string_view line, const LostLines& lost_before) {
       if (!Open(path_, main_)) return Fail(now, line);
       check_at_ = now + kLogFileRetryInterval;
     }
-    if (main_.size > 0 && main_.size + line.size() > rotate_size_) {
+    if (main_.counted() > 0 && main_.counted() + line.size() > rotate_size_) {
       if (now >= rotate_at_) {
         if (Rotate()) {
           if (!Open(path_, main_)) return Fail(now, line);
@@ -213,12 +213,12 @@ bool LogFile::Append(std::string_view line, const LostLines& lost_before) {
       }
       // Not renamed (now or before): the file goes on up to twice the
       // bound, then the overflow takes the lines.
-      if (main_.size > 0 && main_.size + line.size() > 2 * rotate_size_ && !BeginOverflow(line))
+      if (main_.counted() > 0 && main_.counted() + line.size() > 2 * rotate_size_ && !BeginOverflow(line))
         return Fail(now, line);
     }
   }
   Target& to = overflow_.file ? overflow_ : main_;
-  if (&to == &overflow_ && to.size > overflow_base_ && to.size - overflow_base_ + line.size() > rotate_size_) {
+  if (&to == &overflow_ && to.counted() > 0 && to.counted() + line.size() > rotate_size_) {
     why_ = "cannot be renamed, and its overflow " + Utf8FromWide(overflow_path_) + " is full";
     return Lose(line);
   }
@@ -241,7 +241,7 @@ bool LogFile::BeginOverflow(std::string_view line) {
   // The overflow says why it is there, stamped like the line that begins
   // it so that no time runs backwards. A failure here is the line's too.
   if (!Write(overflow_, FormatLine(LineTime(line).value_or(Now()), QV_LOG_HERE, said))) return false;
-  overflow_base_ = overflow_.size;
+  overflow_.base = overflow_.size;
   return true;
 }
 
@@ -250,6 +250,7 @@ void LogFile::MoveOverflowIn(Clock::time_point now) {
   // stays as it is, with its lines, and a new file is begun.
   if (RenameThrough(overflow_.file.get(), path_, false) == ERROR_SUCCESS) {
     main_ = std::move(overflow_);
+    main_.base = main_.size;
     check_at_ = now + kLogFileRetryInterval;
   } else {
     main_ = Target{};
@@ -329,6 +330,7 @@ bool LogFile::Open(const std::wstring& path, Target& target) {
   }
   target.file = std::move(file);
   target.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  target.base = 0;
   target.cut_line = false;
   return true;
 }

@@ -129,8 +129,9 @@ class LogFile {
   //   already, left by an earlier hold); past that they are lost. A
   //   line that begins the overflow comes after a line of its own that
   //   says why. Once the rename succeeds (or finds the file gone), the
-  //   overflow is renamed to the path and written on; if that fails, it is
-  //   left as it is and a new file begun.
+  //   overflow is renamed to the path and written on, with a bound of its
+  //   own from there; if that fails, it is left as it is and a new file
+  //   begun.
   // Opening refuses a file that is a link or has more than one hard link
   // (its rights would be rewritten and its target written). The first line
   // written after lines were lost comes after a line of its own:
@@ -155,7 +156,12 @@ class LogFile {
   struct Target {
     ScopedKernelHandle file;  // empty when not open
     std::uint64_t size = 0;   // as far as this process has written it
+    // What the bound does not count: the overflow's first line, and, once
+    // the overflow has taken the file's place, all it held then (so that
+    // the file held before is not rotated away at once).
+    std::uint64_t base = 0;
     bool cut_line = false;    // a failed write left it ending inside a line
+    std::uint64_t counted() const { return size - base; }
   };
 
   bool Open(const std::wstring& path, Target& target);
@@ -175,10 +181,8 @@ class LogFile {
   // The log file: empty before the first line and whenever the path must
   // be opened anew.
   Target main_;
-  // Open while the lines go to the overflow; its bound counts from
-  // `overflow_base_`, after the line that says why it is there.
+  // Open while the lines go to the overflow.
   Target overflow_;
-  std::uint64_t overflow_base_ = 0;
   // Set after a failed open or write: nothing is tried before it.
   std::optional<Clock::time_point> retry_at_;
   Clock::time_point rotate_at_{};  // no rename is tried before it (set by a failed one)
