@@ -717,7 +717,8 @@ TEST_F(LogFile, AFloodWithoutTheTokenCostsTheTokenHolderNoLine) {
     Daemon d("logfile-" + c.name, o);
     fs::path path = LogPath(d), rotated = d.dir() / "quorvel-daemon.log.1",
              overflow = d.dir() / "quorvel-daemon.log.overflow", release = d.dir() / "release";
-    WriteFile(path, Filler(c.filled));
+    const std::string filler = Filler(c.filled);
+    WriteFile(path, filler);
     WineProcess holder;
     if (c.held) {
       holder = WineProcess::Start({(HelpersDir() / "hold_open.exe").string(), WinePath(path), WinePath(release)},
@@ -768,8 +769,12 @@ TEST_F(LogFile, AFloodWithoutTheTokenCostsTheTokenHolderNoLine) {
     }
 
     const std::string old_file = ReadFile(rotated), new_file = ReadFile(path), spill = ReadFile(overflow);
-    const std::string all = old_file + new_file + spill;
-    ExpectWholeLines(new_file);
+    // What the daemon wrote, in order, without the filler it began after
+    // (read line by line, the filler would cost the checks minutes).
+    std::string all = old_file + new_file;
+    ASSERT_EQ(all.rfind(filler, 0), 0u) << "the earlier lines are gone";
+    all = all.substr(filler.size()) + spill;
+    ExpectWholeLines(all);
     EXPECT_EQ(CountLines(all, R"(\[200\] POST /api/start from .*)"), 1) << "the start before the flood";
     EXPECT_EQ(CountLines(all, R"(\[200\] GET /api/status from .*)"), statuses)
         << "the status requests during the flood";
