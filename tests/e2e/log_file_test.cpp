@@ -573,7 +573,8 @@ std::string ReadAvailable(int fd) {
 // way). Once the pipe is full every write to it waits, and the daemon
 // must go on serving without them: every request on one connection is
 // answered, a new connection is answered at once, and Ctrl+C ends the
-// run. What reached the pipe is whole lines.
+// run. What reached the pipe is whole lines; once it has been blocked for
+// a few seconds the lines go to the log file instead.
 TEST_F(LogFile, AStandardErrorThatNobodyReadsHoldsUpNeitherServingNorTheStop) {
   Daemon d("logfile-stderr-blocked");
   // The daemon's standard error is dir/daemon.log: made a FIFO here, held
@@ -610,6 +611,11 @@ TEST_F(LogFile, AStandardErrorThatNobodyReadsHoldsUpNeitherServingNorTheStop) {
   }
   struct pollfd p {reader, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 0), 1) << "nothing reached the pipe: the test shows nothing";
+  // Blocked for longer than a few seconds, standard error counts as one
+  // that refuses writes: the log file takes the lines from then on.
+  const std::string blocked = "Standard error has been blocked for 3s: the log lines go here until it moves again";
+  EXPECT_TRUE(Eventually([&] { return HasLine(ReadFile(LogPath(d)), blocked); }, 30s))
+      << ReadFile(LogPath(d)).substr(0, 2000);
 
   auto asked = std::chrono::steady_clock::now();
   Response health;
@@ -639,6 +645,13 @@ TEST_F(LogFile, AStandardErrorThatNobodyReadsHoldsUpNeitherServingNorTheStop) {
   EXPECT_TRUE(HasLine(got, "Daemon listening on 127\\.0\\.0\\.1:15555")) << got.substr(0, 2000);
   EXPECT_GT(CountLines(got, kHealthLine), 100);
   EXPECT_LT(CountLines(got, kHealthLine), kRequests) << "the pipe took every line: it never blocked";
+
+  // The lines after that are in the file, the stop's too.
+  std::string file = ReadFile(LogPath(d));
+  ExpectWholeLines(file);
+  EXPECT_TRUE(HasLine(file, "Service stopping\\.\\.\\.")) << file.substr(file.size() > 2000 ? file.size() - 2000 : 0);
+  EXPECT_TRUE(HasLine(file, "HTTP server stopped\\.")) << file.substr(file.size() > 2000 ? file.size() - 2000 : 0);
+  EXPECT_EQ(CountLines(got, "Service stopping\\.\\.\\."), 0) << "the pipe took the stop's lines: it was not blocked";
 }
 
 // A connection to the daemon whose every wait is bounded by 10 s; -1 when
