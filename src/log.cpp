@@ -132,6 +132,34 @@ void ToStderr(std::string_view line, const LostLines& lost_before, Sink blocked_
   if (sink) sink(line, lost);
 }
 
+}  // namespace
+
+bool SayOnStderr(std::string_view line) {
+  Blocked& blocked = StderrBlocked();
+  if (blocked.now || Pump().busy()) return false;
+  switch (Pump().Write(std::string(line))) {
+    case StderrPump::Result::kWritten:
+      return true;
+    case StderrPump::Result::kBlocked: {
+      // The lines that follow go where they go while standard error is
+      // blocked (without the line that says so: this is a sink's call).
+      Sink sink;
+      {
+        std::lock_guard<std::mutex> hold(Mutex());
+        sink = g_blocked_sink;
+      }
+      blocked.now = true;
+      SetDiverted(sink != nullptr);
+      return false;
+    }
+    case StderrPump::Result::kFailed:
+      break;
+  }
+  return false;
+}
+
+namespace {
+
 void WriteOut(std::string_view line, const LostLines& lost_before) {
   Sink sink, blocked_sink;
   {

@@ -148,6 +148,12 @@ bool Flush(std::chrono::milliseconds bound);
 // the time of the first of them.
 std::string LostLinesLine(const LostLines& lost);
 
+// Writes `line` to standard error the way the logger does, waiting at most
+// kStderrBlockLimit; returns false, writing nothing, while standard error
+// is blocked, and false when it blocks now (it then counts as blocked).
+// For what a sink must say outside itself; on the writer thread only.
+bool SayOnStderr(std::string_view line);
+
 // Platform pieces (log_sink_windows.cpp / log_sink_posix.cpp).
 // Returns false when not all of `bytes` could be written (no standard
 // error at all, or a write failed); what was written stays written. May

@@ -129,7 +129,9 @@ std::wstring LogFileSecurityText() {
 }
 
 void SayOutsideTheLog(std::string_view line) {
-  if (WriteToStderr(line)) return;
+  // Never a write that could block for good: the file may be taking the
+  // lines because standard error is blocked.
+  if (SayOnStderr(line)) return;
   ::OutputDebugStringW(WideFromUtf8(line).c_str());
 }
 

@@ -66,9 +66,9 @@ std::wstring LogFileSecurityText();
 std::wstring ProcessUserSid();
 
 // Says `line` where someone may see it: on standard error when there is
-// one and it takes the line, else through OutputDebugString. For what the
-// log file cannot say itself. May block as long as standard error does
-// (it runs on the logger's writer thread).
+// one and it takes the line within kStderrBlockLimit (log.h), else through
+// OutputDebugString. For what the log file cannot say itself; on the
+// logger's writer thread only.
 void SayOutsideTheLog(std::string_view line);
 
 // Whether `h` is a handle that can be passed on or written to: set, and
