@@ -192,9 +192,9 @@ class program final : public ServiceProgram {
       mux->Handle(route.path, auth(route.handler, accessToken_));
       if (route.waits) waiting.push_back(route.path);
     }
-    http::Handler loggedMux = Logger([mux](http::ResponseWriter& w, http::Request& r) {
-      mux->ServeHTTP(w, r);
-    });
+    http::Handler loggedMux = Logger(
+        [mux](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); },
+        [token = accessToken_](const http::Request& r) { return CarriesToken(r, token); });
     std::shared_ptr<http::Server> server;
     {
       DaemonState& state = State();
