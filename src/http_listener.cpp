@@ -18,7 +18,7 @@ namespace {
 
 // With one accept thread alone, the slowest 1% of replies over 16
 // keep-alive connections took 4.2x the floor server's, against 0.9x with up
-// to 4 (paired bench run, README).
+// to 4 (paired bench run, docs/benchmarks.md).
 constexpr std::size_t kMaxAcceptThreads = 4;
 // An extra accept thread ends after this long without being needed.
 constexpr auto kAcceptIdle = std::chrono::seconds(10);
