@@ -562,10 +562,19 @@ TEST_F(ServerFixture, ShutdownClosesConnectionsWhoseRequestIsDoneAtOnce) {
   EXPECT_FALSE(server_->Shutdown(std::chrono::steady_clock::now() + 500ms).has_value());
 }
 
-#ifndef _WIN32
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUORVEL_OWN_OPERATOR_NEW 0
+#endif
+#endif
+#if !defined(QUORVEL_OWN_OPERATOR_NEW) && !defined(_WIN32)
+#define QUORVEL_OWN_OPERATOR_NEW 1
+#endif
+#if QUORVEL_OWN_OPERATOR_NEW
 // Makes every allocation of a megabyte or more fail while armed: the way
 // to have a body's growth fail with bad_alloc on the thread that reads it.
-// (Not on Windows, where the C++ runtime is linked whole.)
+// (Not on Windows, where the C++ runtime is linked whole, nor under
+// ThreadSanitizer, whose runtime defines operator new for good.)
 std::atomic<bool> g_large_allocations_fail{false};
 }  // namespace
 }  // namespace quorvel::http
