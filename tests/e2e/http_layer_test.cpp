@@ -153,8 +153,9 @@ std::pair<int, std::chrono::milliseconds> TimedHealth(const std::string& token) 
 // and Ctrl+C still ends it promptly (at once for connections whose request
 // is done; after the graceful stop's 5 s for requests still under way).
 TEST_F(HttpLayer, ConnectionsWithoutTheTokenNeverLockTheUIOut) {
+  // Redirects whose replies (about 12 KB each) fill the sockets at once.
   std::string pipeline;
-  for (int i = 0; i < 200; ++i) pipeline += "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 6; ++i) pipeline += "GET //" + std::string(6000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n";
   const struct {
     const char* what;
     std::string bytes;
@@ -203,6 +204,8 @@ TEST_F(HttpLayer, ConnectionsWithoutTheTokenNeverLockTheUIOut) {
     auto stop = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     std::printf("%s: Ctrl+C exits in %lld ms\n", c.what, static_cast<long long>(stop.count()));
     EXPECT_LE(stop, c.request_under_way ? 12s : 4s);
+    // A request still under way keeps the graceful stop's 5 s.
+    if (c.request_under_way) EXPECT_GE(stop, 4s);
     std::fflush(stdout);
   }
 }
