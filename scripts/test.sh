@@ -112,6 +112,7 @@ TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
 # The end-to-end drivers one at a time: each runs Wine processes and its
 # own daemon, and two at once on two cores only make their timing worse.
 ctest_step "e2e" --test-dir "$build/native" -R '^e2e_'
+step "msi" scripts/netns-run.sh tests/msi/msi_test.sh "$build"
 # The API description's lint and contract test, and the example client;
 # every node test case counts, from its JUnit report.
 xml_step "contract" "$results/contract.xml" \

@@ -1,7 +1,9 @@
 // The daemon's entry point and its service object `program`: Start runs the
 // control API on a thread of its own, Stop shuts it down within 5 seconds
 // and kills the proxy core.
+#include <winsock2.h>
 #include <windows.h>
+#include <ws2tcpip.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -47,6 +49,51 @@ void health(http::ResponseWriter& w, http::Request&) {
   writeJSON(w, kHealthy);
 }
 
+// Why 127.0.0.1:15555 cannot be bound now, as the system's error code; 0
+// when it can, or when that cannot be found out. The server's error holds
+// only its text, so the listener's bind is tried again, as it was made (no
+// socket options), on a socket of this function's own.
+int bindFailureNow() {
+  WSADATA data;
+  if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return 0;
+  int code = 0;
+  SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s != INVALID_SOCKET) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kListenPort);
+    if (::inet_pton(AF_INET, kListenAddress, &address.sin_addr) == 1 &&
+        ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == SOCKET_ERROR)
+      code = ::WSAGetLastError();
+    ::closesocket(s);
+  }
+  ::WSACleanup();
+  return code;
+}
+
+// What an administrator can do about a bind that failed with `code`, as
+// one line, or nothing when the code says nothing of use.
+std::optional<std::string> listenFailureHint(int code) {
+  const std::string port = std::to_string(kListenPort);
+  switch (code) {
+    case WSAEACCES:
+      // Seen when Hyper-V, WSL or Docker has reserved a range of ports that
+      // takes in this one: netstat shows nobody on it.
+      return "The system refused port " + port +
+             ", though no program may be listening on it: Hyper-V, WSL and Docker reserve ranges of ports, "
+             "listed by netsh interface ipv4 show excludedportrange protocol=tcp. An administrator can reserve " +
+             port + " for this daemon with netsh int ipv4 add excludedportrange protocol=tcp startport=" + port +
+             " numberofports=1, run while no range holds it (for instance before the service that reserves "
+             "the range starts).";
+    case WSAEADDRINUSE:
+      return "Another program holds port " + port + ". netstat -ano -p tcp | findstr :" + port +
+             " shows its process id in the last column; Task Manager (Details) or tasklist /fi \"PID eq <pid>\" "
+             "names it.";
+    default:
+      return std::nullopt;
+  }
+}
+
 class program final : public ServiceProgram {
  public:
   explicit program(RunMode mode) : mode_(mode) {}
@@ -80,12 +127,16 @@ class program final : public ServiceProgram {
   }
 
   void Stop() override {
-    QV_LOG("Service stopping...");
     DaemonState& state = State();
+    // Before the line and before the wait for `lock`: a start or a switch
+    // still queued for `lock` then changes nothing, a start between its
+    // check and its launch launches nothing, and a core launched before
+    // has its line before this one.
+    state.stopping.Set();
+    QV_LOG("Service stopping...");
     bool serving = false;
     {
       std::lock_guard<std::mutex> hold(state.lock);
-      state.stopping = true;
       if (state.server) {
         serving = true;
         auto deadline = std::chrono::steady_clock::now() + kShutdownBudget;
@@ -160,7 +211,14 @@ class program final : public ServiceProgram {
       state.server = server;
     }
     QV_LOG("Daemon listening on 127.0.0.1:15555");
-    if (Error e = server->ListenAndServe()) QV_FATAL("Listen and serve error: " + e->text);
+    if (Error e = server->ListenAndServe()) {
+      QV_LOG("Listen and serve error: " + e->text);
+      // Only when the port was never bound: after that the bound socket
+      // may be the daemon's own.
+      if (server->bound_port() == 0)
+        if (auto hint = listenFailureHint(bindFailureNow())) QV_LOG(*hint);
+      log::ExitNow(1);
+    }
     std::lock_guard<std::mutex> hold(served_lock_);
     served_ = true;
     served_changed_.notify_all();

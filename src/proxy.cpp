@@ -14,7 +14,7 @@ namespace {
 // after Stop, just before the process exits: it would point the system at
 // a core that Stop has killed, or leave the settings half written.
 bool refuseWhileStopping(const DaemonState& state, http::ResponseWriter& w) {
-  if (!state.stopping) return false;
+  if (!state.stopping.IsSet()) return false;
   writeError(w, "daemon is stopping", 503);
   return true;
 }

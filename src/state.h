@@ -13,6 +13,30 @@ class Server;
 }
 struct ChildRecord;  // xray.h
 
+// Whether the daemon stops. Stop sets it before it waits for `lock`, so a
+// handler still queued for `lock` sees it once it gets there and changes
+// nothing; it is never cleared.
+class StopMark {
+ public:
+  // Waits for a hold from HoldUnset to end, then marks: what the hold
+  // covered (a launch and its log line) comes wholly before the mark.
+  void Set();
+  bool IsSet() const;
+
+  // Keeps the mark unset while the returned lock owns it, so that no stop
+  // marks itself between the check and the end of what the hold covers.
+  // Owns nothing when the mark is already set. Taken while `lock` is held,
+  // never the other way round (Set runs without `lock`).
+  std::unique_lock<std::mutex> HoldUnset();
+
+  // Tests only: a process never stops twice.
+  void ClearForTesting();
+
+ private:
+  mutable std::mutex m_;
+  bool set_ = false;
+};
+
 struct DaemonState {
   std::mutex lock;
   // Stored by the server task, read by Stop; never reset.
@@ -22,9 +46,9 @@ struct DaemonState {
   // Whether this process has turned the system proxy on; false at start
   // whatever the registry holds.
   bool proxyOn = false;
-  // Set by Stop; after it no core is launched and the system proxy is not
-  // switched: those handlers answer 503 "daemon is stopping".
-  bool stopping = false;
+  // Once set, no core is launched and the system proxy is not switched:
+  // those handlers answer 503 "daemon is stopping". Not under `lock`.
+  StopMark stopping;
 };
 
 inline constexpr int xrayPort = 7890;

@@ -109,7 +109,7 @@ void startXray(http::ResponseWriter& w, http::Request& r) {
   std::lock_guard<std::mutex> hold(state.lock);
   // A start that waited for the lock while the daemon stopped would leave a
   // core running with no daemon left to stop it.
-  if (state.stopping) {
+  if (state.stopping.IsSet()) {
     writeError(w, "daemon is stopping", 503);
     return;
   }
@@ -149,6 +149,14 @@ void startXray(http::ResponseWriter& w, http::Request& r) {
     killCore(*state.cmd);
     std::this_thread::sleep_for(kPauseAfterKill);
   }
+  // A stop that began after the check above (during the pause, say) gets
+  // no new core: from here to the launch's log line it cannot mark itself,
+  // and once marked this start launches nothing.
+  std::unique_lock<std::mutex> launching = state.stopping.HoldUnset();
+  if (!launching) {
+    writeError(w, "daemon is stopping", 503);
+    return;
+  }
 
   // Held open from its check to the launch, so that what runs is what was
   // checked. A core that others could change is not run: the daemon would
@@ -184,6 +192,7 @@ void startXray(http::ResponseWriter& w, http::Request& r) {
   if (record->outside_job)
     QV_LOG("xray pid=" + std::to_string(record->pid) +
            " will not end with the daemon: " + record->outside_job->text);
+  launching.unlock();
   w.Write("started");
 }
 

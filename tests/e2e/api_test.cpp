@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <regex>
+#include <thread>
 
 #include "support/harness.h"
 
@@ -132,9 +135,98 @@ TEST_F(Api, CtrlCWithAnIdleKeepAliveConnectionStopsPromptly) {
   ASSERT_EQ(idle.Send(req).status, 200);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(d.Interrupt(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // An idle connection is closed at once: nothing keeps the shutdown
+  // waiting (well under a second here).
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_LT(took, 2s) << took.count() << " ms";
   EXPECT_TRUE(d.WaitForLog("HTTP server stopped."));
   EXPECT_FALSE(PortOpen());
+}
+
+// Sends two starts and a stop, over and over, on a keep-alive connection
+// until `quit`, reconnecting whenever the daemon closes it (the stop does).
+// Most starts find a core running, so each holds the lock through its kill
+// and pause.
+struct ControlLoad {
+  std::string token;
+  std::atomic<bool> quit{false};
+  std::atomic<int> started{0};
+  std::atomic<int> refused{0};  // 503 "daemon is stopping"
+};
+
+void RunControlClient(ControlLoad& load) {
+  Request start;
+  start.method = "POST";
+  start.target = "/api/start";
+  start.headers = {{"X-Token", load.token}};
+  start.body = "{\"link\":\"{}\"}";
+  Request stop = start;
+  stop.target = "/api/stop";
+  stop.body.clear();
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (!load.quit && std::chrono::steady_clock::now() < until) {
+    try {
+      Client c;
+      while (!load.quit) {
+        for (int i = 0; i < 2; ++i) {
+          Response r = c.Send(start);
+          if (r.status == 200) ++load.started;
+          if (r.status == 503 && r.body == "daemon is stopping\n") ++load.refused;
+        }
+        c.Send(stop);
+      }
+    } catch (const std::exception&) {
+      // Closed or refused by the stop: try again, as a client would.
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+}
+
+// Ctrl+C while 20 clients start and stop the core: the stop marks itself
+// before it waits for the lock, so the starts queued for it launch nothing
+// and the stop ends within its 5 s shutdown and the core's kill.
+TEST_F(Api, CtrlCUnderStartsAndStopsEndsPromptlyAndLaunchesNothingMore) {
+  Daemon d("api-ctrlc-control");
+  d.Start();
+  ControlLoad load;
+  load.token = d.token();
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 20; ++i) clients.emplace_back(RunControlClient, std::ref(load));
+  struct Join {
+    ControlLoad& load;
+    std::vector<std::thread>& clients;
+    ~Join() {
+      load.quit = true;
+      for (auto& t : clients) t.join();
+    }
+  } join{load, clients};
+  ASSERT_TRUE(Eventually([&] { return load.started >= 40; }, 90s)) << load.started << " starts answered";
+
+  auto t0 = std::chrono::steady_clock::now();
+  d.process().Signal(SIGINT);
+  // Watched every millisecond (Wait looks only every 20 ms).
+  while (d.process().running() && std::chrono::steady_clock::now() - t0 < 30s) {
+    timespec ms{0, 1'000'000};
+    nanosleep(&ms, nullptr);
+  }
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  std::optional<int> code = d.Wait(0ms);
+  if (!code) d.Kill();
+  std::printf("stopped %lld ms after the Ctrl+C; %d starts answered, %d refused as stopping\n",
+              static_cast<long long>(took.count()), load.started.load(), load.refused.load());
+
+  std::string log = d.Log();
+  auto stopping = log.find(": Service stopping...\n");
+  ASSERT_NE(stopping, std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  std::string after = log.substr(stopping);
+  EXPECT_EQ(code, 0) << after;
+  // 5 s of shutdown (a stop request still waits for the lock), the kill,
+  // and what Wine takes to end the process; without the mark the starts
+  // queued for the lock each held it through their pause first.
+  EXPECT_LE(took, 6500ms) << after;
+  EXPECT_EQ(after.find("xray started pid="), std::string::npos) << "a core was launched during the stop:\n"
+                                                                  << after;
+  EXPECT_NE(after.find("HTTP server stopped."), std::string::npos) << after;
 }
 
 // A parent that starts the daemon with CREATE_NEW_PROCESS_GROUP hands it
@@ -186,6 +278,11 @@ TEST_F(Api, PortTakenEndsTheRunWithStatusOne) {
   EXPECT_EQ(CountLines(log, R"(QuorvelVPNDaemon service starting\.\.\.)"), 1) << log;
   EXPECT_EQ(CountLines(log, R"(Daemon listening on 127\.0\.0\.1:15555)"), 1) << log;
   EXPECT_EQ(CountLines(log, R"(Listen and serve error: listen tcp 127\.0\.0\.1:15555: bind: .+)"), 1) << log;
+  // The fatal line, then what to do about it, and nothing more.
+  std::regex fatal(kPrefix + R"(Listen and serve error: listen tcp 127\.0\.0\.1:15555: bind: .+\n)" + kPrefix +
+                   R"(Another program holds port 15555\. netstat -ano -p tcp \| findstr :15555 shows its process id )"
+                   R"(in the last column; Task Manager \(Details\) or tasklist /fi "PID eq <pid>" names it\.\n$)");
+  EXPECT_TRUE(std::regex_search(log, fatal)) << log;
   EXPECT_EQ(log.find("Service stopping"), std::string::npos) << log;
 }
 

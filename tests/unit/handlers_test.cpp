@@ -56,6 +56,7 @@ TEST(Guard, AdmitsOnlyTheFirstExactTokenAndTheThreadRuleAgrees) {
       {{{"X-Token", kToken.substr(0, 43)}}, false, "one character short"},
       {{{"X-Token", kToken + "A"}}, false, "one character more"},
       {{{"X-Token", "Q" + kToken.substr(1)}}, false, "case of one letter"},
+      {{{"X-Token", kToken.substr(0, 43) + "A"}}, false, "last character changed"},
       {{{"X-Token", "wrong"}, {"X-Token", kToken}}, false, "first wrong, second right"},
       {{{"X-Token", kToken}, {"X-Token", "wrong"}}, true, "first right, second wrong"},
       {{{"Authorization", kToken}}, false, "another header"},

@@ -52,7 +52,7 @@ class ProxyHandlers : public ::testing::Test {
   }
   void TearDown() override {
     log::SetSinkForTesting(nullptr);
-    State().stopping = false;
+    State().stopping.ClearForTesting();
     State().proxyOn = false;
   }
 };
@@ -61,7 +61,7 @@ class ProxyHandlers : public ::testing::Test {
 TEST_F(ProxyHandlers, RefusedOnceTheDaemonIsStopping) {
   for (bool on : {false, true}) {
     State().proxyOn = on;
-    State().stopping = true;
+    State().stopping.Set();
     for (auto handler : {enableProxyHandler, disableProxyHandler}) {
       RecordingWriter w = Call(handler);
       EXPECT_EQ(w.status, 503) << "proxy on: " << on;
@@ -71,7 +71,7 @@ TEST_F(ProxyHandlers, RefusedOnceTheDaemonIsStopping) {
     EXPECT_EQ(g_calls, std::vector<std::string>{}) << "proxy on: " << on;
     EXPECT_EQ(State().proxyOn, on);
   }
-  State().stopping = false;
+  State().stopping.ClearForTesting();
   State().proxyOn = false;
   EXPECT_EQ(Call(enableProxyHandler).body, "{\"proxy\":true,\"status\":\"enabled\"}\n");
   EXPECT_EQ(Call(disableProxyHandler).body, "{\"proxy\":false,\"status\":\"disabled\"}\n");

@@ -207,5 +207,50 @@ TEST_F(XrayStart, CoreRunsInTheDaemonsJobOrTheLogSaysItWillNot) {
   EXPECT_TRUE(Eventually([] { return RunningCores() == 0; }));
 }
 
+// Once the daemon stops, a start changes nothing: one that gets the lock
+// afterwards writes no configuration and leaves the running core to the
+// stop; one that was already past that check, in its pause after the kill,
+// launches no new core.
+TEST_F(XrayStart, RefusedOnceTheDaemonIsStopping) {
+  struct Unmark {
+    ~Unmark() { State().stopping.ClearForTesting(); }
+  } unmark;
+  const std::string config = xray_dir_ + "\\config.json";
+  auto written = [&] {
+    auto got = fs::ReadSmallFile(config, 4096);
+    return got && *got ? **got : std::string();
+  };
+  ASSERT_EQ(Call(startXray, "POST", "{\"link\":\"a\"}").body, "started");
+  const int pid = StatusPid();
+
+  State().stopping.Set();
+  RecordingWriter queued = Call(startXray, "POST", "{\"link\":\"b\"}");
+  EXPECT_EQ(queued.status, 503);
+  EXPECT_EQ(queued.body, "daemon is stopping\n");
+  EXPECT_EQ(written(), "a");
+  EXPECT_EQ(StatusPid(), pid);
+  EXPECT_EQ(RunningCores(), 1);
+
+  // Marked as soon as the start has written its configuration, which it
+  // does just before the kill and the 300 ms pause.
+  State().stopping.ClearForTesting();
+  RecordingWriter paused;
+  std::thread start([&] { paused = Call(startXray, "POST", "{\"link\":\"c\"}"); });
+  // Polled every millisecond: the pause gives 300 ms.
+  bool seen = false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !seen && std::chrono::steady_clock::now() < end;) {
+    seen = written() == "c";
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  State().stopping.Set();
+  start.join();
+  ASSERT_TRUE(seen) << "the start never wrote its configuration";
+  EXPECT_EQ(paused.status, 503);
+  EXPECT_EQ(paused.body, "daemon is stopping\n");
+  EXPECT_TRUE(Eventually([] { return RunningCores() == 0; })) << "a core was launched after the mark";
+  EXPECT_EQ(g_log.find("xray started pid="), g_log.rfind("xray started pid=")) << g_log;
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -400,7 +400,10 @@ struct Client::Impl {
 Client::Client() : impl_(new Impl) {
   boost::system::error_code ec;
   impl_->socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 15555), ec);
-  if (ec) throw std::runtime_error("connect 127.0.0.1:15555: " + ec.message());
+  if (ec) {
+    delete impl_;  // no destructor runs for an object whose constructor threw
+    throw std::runtime_error("connect 127.0.0.1:15555: " + ec.message());
+  }
 }
 
 Client::~Client() { delete impl_; }
