@@ -25,7 +25,11 @@ namespace quorvel::http {
 // condition wakes (which spread a stream over every waiter, and kept each
 // one's idle clock restarting).
 struct ThreadPool::State {
-  explicit State(Limits l) : limits(l) { limits.max_threads = std::max<std::size_t>(limits.max_threads, 1); }
+  explicit State(Limits l) : limits(l) {
+    limits.max_threads = std::max<std::size_t>(limits.max_threads, 1);
+    // A thread going idle never allocates (nor fails) to take its place.
+    idle.reserve(limits.max_threads);
+  }
 
   using Slot = std::list<std::thread>::iterator;
   void Run(Slot self, std::function<void()> first);
@@ -103,13 +107,7 @@ void ThreadPool::State::Run(Slot self, std::function<void()> job) {
     }
     if (!job) {
       if (stopped) break;
-      // Room for this thread among the idle ones is made before it waits:
-      // Post then never allocates to hand a job over.
-      try {
-        idle.push_back(&me);
-      } catch (const std::exception&) {
-        break;  // ends, as after an idle spell
-      }
+      idle.push_back(&me);  // within the room reserved for every thread
       me.wake.wait_for(lock, limits.idle, [&] { return stopped || me.job; });
       if (!me.job) {
         // Stopped, or idle for its whole spell: no longer to be handed a job.

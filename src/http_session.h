@@ -92,11 +92,15 @@ class SessionHost {
 // request again unknowingly; a fault while a handler's body is read tells
 // the waiting handler (AfterFault).
 //
-// The catch sites of the HTTP layer, each an entry of its own: Run here;
-// Server's StartSession (before a session exists); the I/O threads' loops
-// (what Asio itself might throw); the thread pool's loop (the accept loops
-// and extra I/O threads it runs; a session's worker job never throws); the
-// listener's accept loop; Post's own two (refusing a job it cannot hold).
+// The HTTP layer catches at nine sites, each an entry of its own: Run
+// here (every step of a connection); Server's StartSession, twice (making
+// and registering a session, before its first step); the I/O threads' two
+// loops (what Asio itself might throw: no completion of the layer's own
+// reaches them); the thread pool's job loop (the accept loops and extra
+// I/O threads; a session's worker job is Run, which never throws); the
+// listener's accept loop; and ThreadPool::Post, twice, which turns a
+// failure to queue or to start a thread into a refusal. (AwaitBody also undoes its hand-over when
+// posting the read fails, and lets the fault go on to Run.)
 //
 // A step runs on an I/O thread, on the accept thread that took the
 // connection (its first steps), or on the worker that runs the handler; the

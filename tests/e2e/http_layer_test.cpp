@@ -45,8 +45,13 @@ class Held {
       int size = 2048;
       setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
-    ok_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-          send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    ok_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (!ok_ || bytes.empty()) return;
+    // Without waiting when small_receive: the daemon stops reading a
+    // pipeline once its replies fill the socket, so what the sockets take
+    // is sent, and that is enough.
+    ssize_t sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | (small_receive ? MSG_DONTWAIT : 0));
+    ok_ = small_receive ? sent > 0 : sent == static_cast<ssize_t>(bytes.size());
   }
   // Whether the daemon has ended the connection, without waiting (what
   // has arrived is read and dropped).
@@ -153,22 +158,27 @@ std::pair<int, std::chrono::milliseconds> TimedHealth(const std::string& token) 
 // and Ctrl+C still ends it promptly (at once for connections whose request
 // is done; after the graceful stop's 5 s for requests still under way).
 TEST_F(HttpLayer, ConnectionsWithoutTheTokenNeverLockTheUIOut) {
-  // Redirects whose replies (about 12 KB each) fill the sockets at once.
+  // Redirects whose replies (about 12 KB each, 360 KB in all) fill the
+  // sockets at once.
   std::string pipeline;
-  for (int i = 0; i < 6; ++i) pipeline += "GET //" + std::string(6000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 30; ++i) pipeline += "GET //" + std::string(6000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  enum AtStop { kDone, kUnderWay, kMaybeUnderWay };
   const struct {
     const char* what;
     std::string bytes;
-    bool request_under_way;  // at the Ctrl+C
+    // At the Ctrl+C: a request is under way, which keeps the graceful
+    // stop's 5 s (for replies never read: when the system has not taken
+    // them all into its socket buffers, which on loopback can hold much).
+    AtStop at_stop;
   } cases[] = {
-      {"idle between requests", "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n", false},
-      {"head never finished", "GET /api/health HTTP/1.1\r\nHost: x\r\n", false},
+      {"idle between requests", "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n", kDone},
+      {"head never finished", "GET /api/health HTTP/1.1\r\nHost: x\r\n", kDone},
       {"a small body read before its handler, never sent",
-       "POST /api/start HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{", true},
+       "POST /api/start HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{", kUnderWay},
       {"a body between the two limits, never sent",
-       "GET /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 500000\r\n\r\n", false},
-      {"a chunked body never sent", "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", false},
-      {"replies never read", pipeline, true},
+       "GET /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 500000\r\n\r\n", kDone},
+      {"a chunked body never sent", "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", kDone},
+      {"replies never read", pipeline, kMaybeUnderWay},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -203,9 +213,9 @@ TEST_F(HttpLayer, ConnectionsWithoutTheTokenNeverLockTheUIOut) {
     EXPECT_EQ(d.Interrupt(), 0);
     auto stop = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     std::printf("%s: Ctrl+C exits in %lld ms\n", c.what, static_cast<long long>(stop.count()));
-    EXPECT_LE(stop, c.request_under_way ? 12s : 4s);
+    EXPECT_LE(stop, c.at_stop == kDone ? 4s : 12s);
     // A request still under way keeps the graceful stop's 5 s.
-    if (c.request_under_way) EXPECT_GE(stop, 4s);
+    if (c.at_stop == kUnderWay) EXPECT_GE(stop, 4s);
     std::fflush(stdout);
   }
 }
