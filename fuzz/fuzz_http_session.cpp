@@ -429,10 +429,20 @@ Expected ModelRequests(std::string_view in, Choices& choose) {
       return e;
     }
     // A body nobody read: skipped within the discard bound, else the end.
+    // The server drops only what has arrived by the time the handler
+    // returns, and otherwise answers at once and ends the connection (reply
+    // first): which of the two depends on timing, except for a small body
+    // read before the handler.
     if (has_body) {
       framing::Body body = read_body(kDiscardLimit);
       if (body.status != framing::Body::Status::kDone) {
         e.why = "unread body not skipped";
+        return e;
+      }
+      const bool read_ahead = h.target != "*" && frame.kind == framing::Framing::Kind::kLength &&
+                              !expect_continue && frame.length <= std::min(kPreReadLimit, kDiscardLimit);
+      if (!read_ahead && choose.Pick(2) == 1) {
+        e.why = "answered before the unread body arrived";
         return e;
       }
     }

@@ -20,6 +20,8 @@ namespace bhttp = boost::beast::http;
 // A request head as parsed, without its body (read later, into another
 // parser made from this one).
 using HeadParser = bhttp::request_parser<bhttp::empty_body>;
+// A request's body as a handler reads it, made from the head's parser.
+using BodyParser = bhttp::request_parser<bhttp::string_body>;
 
 // What the head reader and the body reader report of one request beyond
 // the Request itself. Whether the connection carries another request is

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "log.h"
 
@@ -15,23 +16,40 @@ namespace quorvel::http {
 
 // Shared by the pool and each of its threads, so that a thread that goes on
 // after Stop (the one Stop was called from) still finds it.
+//
+// A job goes to the thread that went idle last, as a completion port
+// releases its threads (and .NET's pool its workers, through a LIFO
+// semaphore): under a steady stream one thread takes every job and the
+// others reach their idle end. Each idle thread waits on a condition of its
+// own, so the job is handed to that one thread, not to whichever a shared
+// condition wakes (which spread a stream over every waiter, and kept each
+// one's idle clock restarting).
 struct ThreadPool::State {
-  explicit State(Limits l) : limits(l) { limits.max_threads = std::max<std::size_t>(limits.max_threads, 1); }
+  explicit State(Limits l) : limits(l) {
+    limits.max_threads = std::max<std::size_t>(limits.max_threads, 1);
+    // A thread going idle never allocates (nor fails) to take its place.
+    idle.reserve(limits.max_threads);
+  }
 
   using Slot = std::list<std::thread>::iterator;
   void Run(Slot self, std::function<void()> first);
 
+  // An idle thread, on its own stack while it waits.
+  struct Idle {
+    std::condition_variable wake;
+    std::function<void()> job;  // handed over by Post
+  };
+
   Limits limits;
   std::mutex m;  // guards everything below
-  std::condition_variable work;
   std::deque<std::function<void()>> queue;
+  std::vector<Idle*> idle;         // the last went idle last
   std::list<std::thread> threads;  // the live ones
   // The thread that ended last. Ending threads are joined by the next one
   // to end, outside the lock, and the last by Stop: so no thread that posts
   // (an I/O or accept thread) ever waits for another's end, and at most one
   // ended thread's handle is held.
   std::thread ended;
-  std::size_t idle = 0;
   bool stopped = false;
 };
 
@@ -43,13 +61,19 @@ bool ThreadPool::Post(std::function<void()> job) noexcept {
   State& s = *state_;
   std::lock_guard<std::mutex> hold(s.m);
   if (s.stopped) return false;
+  if (!s.idle.empty()) {
+    State::Idle* last = s.idle.back();
+    s.idle.pop_back();
+    last->job = std::move(job);
+    last->wake.notify_one();
+    return true;
+  }
   // Whatever fails below (no memory, no thread: the system's limit) leaves
   // the pool as it was, and the caller answers for the job.
   try {
-    if (s.idle > s.queue.size() || s.threads.size() >= s.limits.max_threads) {
-      if (s.idle <= s.queue.size() && s.queue.size() >= s.limits.max_queued) return false;
+    if (s.threads.size() >= s.limits.max_threads) {
+      if (s.queue.size() >= s.limits.max_queued) return false;
       s.queue.push_back(std::move(job));
-      s.work.notify_one();
       return true;
     }
     s.threads.emplace_back();
@@ -73,20 +97,27 @@ bool ThreadPool::Post(std::function<void()> job) noexcept {
   return true;
 }
 
-void ThreadPool::State::Run(Slot self, std::function<void()> first) {
+void ThreadPool::State::Run(Slot self, std::function<void()> job) {
+  Idle me;
   std::unique_lock<std::mutex> lock(m);
-  queue.push_front(std::move(first));
   for (;;) {
-    if (queue.empty()) {
-      if (stopped) break;
-      ++idle;
-      bool woken = work.wait_for(lock, limits.idle, [&] { return stopped || !queue.empty(); });
-      --idle;
-      if (!woken) break;
-      continue;
+    if (!job && !queue.empty()) {
+      job = std::move(queue.front());
+      queue.pop_front();
     }
-    auto job = std::move(queue.front());
-    queue.pop_front();
+    if (!job) {
+      if (stopped) break;
+      idle.push_back(&me);  // within the room reserved for every thread
+      me.wake.wait_for(lock, limits.idle, [&] { return stopped || me.job; });
+      if (!me.job) {
+        // Stopped, or idle for its whole spell: no longer to be handed a job.
+        idle.erase(std::find(idle.begin(), idle.end(), &me));
+        if (stopped) continue;  // runs what is queued first
+        break;
+      }
+      job = std::move(me.job);
+      me.job = nullptr;
+    }
     lock.unlock();
     try {
       job();
@@ -111,7 +142,7 @@ void ThreadPool::Stop() {
   {
     std::lock_guard<std::mutex> hold(s.m);
     s.stopped = true;
-    s.work.notify_all();
+    for (State::Idle* i : s.idle) i->wake.notify_one();
     threads.swap(s.threads);
     ended = std::move(s.ended);
   }

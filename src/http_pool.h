@@ -30,7 +30,7 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // Runs `job` on an idle thread, else on a new one while there are fewer
+  // Runs `job` on the thread that went idle last, else on a new one while there are fewer
   // than max_threads, else queues it. False, and `job` dropped, when the
   // queue is full, the pool has stopped or no thread could be started (the
   // pool is then as before the call). Never throws, and never waits: neither for a

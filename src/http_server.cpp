@@ -2,6 +2,7 @@
 
 #include <utility>  // before Asio: 1.74 needs it in C++20 mode
 #include <boost/asio.hpp>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -29,13 +30,21 @@ constexpr auto kWorkerIdle = std::chrono::seconds(10);
 // long without anything to run (under Wine a thread costs about a megabyte
 // of resident memory, so none is kept idle).
 // Without them 16 keep-alive connections were served at 0.64-0.67x the
-// rate with them (paired bench runs, README); one I/O thread and up to
+// rate with them (paired bench runs, docs/benchmarks.md); one I/O thread and up to
 // three more served as two and up to two more did, within the runs' noise,
 // for a megabyte less when idle.
 constexpr std::size_t kMaxExtraIoThreads = 3;
 constexpr auto kExtraIoIdle = std::chrono::seconds(10);
 
 void LogPanic(const std::exception& e) { QV_LOG(std::string("http: panic serving: ") + e.what()); }
+
+// The layer's own 503, in a handler's shape so that it can be wrapped as
+// the server's handler is.
+void Busy(ResponseWriter& w, Request&) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(503);
+  w.Write("503 " + std::string(StatusText(503)));
+}
 
 }  // namespace
 
@@ -46,6 +55,7 @@ struct Server::Impl final : SessionHost, std::enable_shared_from_this<Server::Im
   Impl(ServerOptions o, Handler h)
       : options_(std::move(o)),
         handler(std::move(h)),
+        busy(options_.wrap_own_reply ? options_.wrap_own_reply(Busy) : Handler(Busy)),
         workers({.max_threads = options_.max_workers, .max_queued = options_.max_queued, .idle = kWorkerIdle}),
         extra_io({.max_threads = kMaxExtraIoThreads, .max_queued = kMaxExtraIoThreads}),
         listener(io_) {}
@@ -54,6 +64,7 @@ struct Server::Impl final : SessionHost, std::enable_shared_from_this<Server::Im
   const ServerOptions& options() const override { return options_; }
   asio::io_context& io() override { return io_; }
   void Serve(ResponseWriter& w, Request& r) override { handler(w, r); }
+  void ServeBusy(ResponseWriter& w, Request& r) override { busy(w, r); }
   bool closed() const override { return state == State::kClosed; }
   bool PostToWorker(std::function<void()> job) override {
     // The guard keeps serving alive until this handler has replied.
@@ -69,10 +80,13 @@ struct Server::Impl final : SessionHost, std::enable_shared_from_this<Server::Im
   void RunIo();
   void RunExtraIo();
   void StartSession(std::uintptr_t native, const asio::ip::tcp::endpoint& peer) noexcept;
-  // False when the server is closed; past the bound, closes the connection
-  // that has waited longest for its client.
+  // False when the server is closed, or the connection is past the bound
+  // and no other can be closed in its place.
   bool Register(const std::shared_ptr<Session>& s);
-  void EvictOne();
+  // Under `m`: closes the registered connection other than `newcomer` that
+  // has waited longest for its client, and forgets it; false when none
+  // waits. What it looked at is put in `seen`, to be let go of outside `m`.
+  bool CloseLongestWaiting(Session* newcomer, std::vector<std::shared_ptr<Session>>& seen);
   // Shutdown's first step: stop accepting, close idle connections now and
   // busy ones once idle.
   void BeginShutdown();
@@ -81,6 +95,7 @@ struct Server::Impl final : SessionHost, std::enable_shared_from_this<Server::Im
 
   const ServerOptions options_;
   const Handler handler;
+  const Handler busy;
   asio::io_context io_;
   ThreadPool workers;
   ThreadPool extra_io;  // runs RunExtraIo
@@ -163,42 +178,64 @@ void Server::Impl::StartSession(std::uintptr_t native, const asio::ip::tcp::endp
 }
 
 bool Server::Impl::Register(const std::shared_ptr<Session>& s) {
-  bool over = false;
-  {
-    std::lock_guard<std::mutex> hold(m);
-    if (state == State::kClosed) return false;
-    // A shutdown began while this connection was being accepted: it is
-    // marked as those the shutdown found.
-    if (state == State::kShuttingDown) s->CloseWhenIdle();
-    sessions.emplace(s.get(), s);
-    live_sessions.store(sessions.size(), std::memory_order_relaxed);
-    over = sessions.size() > options_.max_connections;
+  // Declared before the lock, so let go of after it: the last owner of a
+  // session runs its destructor, which unregisters it under `m`.
+  std::vector<std::shared_ptr<Session>> seen;
+  std::lock_guard<std::mutex> hold(m);
+  if (state == State::kClosed) return false;
+  // A shutdown began while this connection was being accepted: it is
+  // marked as those the shutdown found.
+  if (state == State::kShuttingDown) s->CloseWhenIdle();
+  sessions.emplace(s.get(), s);
+  // Every choice is made under `m`, so two connections registering at once
+  // never pick the same one to close, and the count holds exactly.
+  bool in = true;
+  while (in && sessions.size() > options_.max_connections) {
+    if (!CloseLongestWaiting(s.get(), seen)) {
+      sessions.erase(s.get());
+      in = false;
+    }
   }
-  if (over) EvictOne();
-  return true;
+  live_sessions.store(sessions.size(), std::memory_order_relaxed);
+  return in;
 }
 
 // As nginx does with its reusable connections: the connection that has
-// waited longest for its client goes (rarely the new one, which has just
-// begun to wait). A scan, but only past the bound.
-void Server::Impl::EvictOne() {
-  std::vector<std::shared_ptr<Session>> live;
-  {
-    std::lock_guard<std::mutex> hold(m);
-    live.reserve(sessions.size());
-    for (auto& [ptr, weak] : sessions)
-      if (auto s = weak.lock()) live.push_back(std::move(s));
-  }
-  std::shared_ptr<Session> oldest;
-  std::chrono::steady_clock::time_point since{};
-  for (auto& s : live) {
-    auto w = s->waiting_since();
-    if (w && (!oldest || *w < since)) {
-      oldest = s;
-      since = *w;
+// waited longest for its client goes. A scan, but only past the bound.
+bool Server::Impl::CloseLongestWaiting(Session* newcomer, std::vector<std::shared_ptr<Session>>& seen) {
+  // A connection may leave its waiting state between the scan and the close
+  // (its handler begins, or a busy one moves on to its next request): the
+  // close then does nothing, and the next longest waiting is tried. A scan
+  // in which every one moved on is made again, a few times at most.
+  using Waiting = std::pair<std::chrono::steady_clock::time_point, Session*>;
+  std::vector<Waiting> waiting;
+  for (int scan = 0; scan < 4; ++scan) {
+    waiting.clear();
+    const std::size_t first = seen.size();
+    for (auto& [ptr, weak] : sessions) {
+      if (ptr == newcomer) continue;
+      auto live = weak.lock();
+      if (!live) continue;
+      if (auto since = live->waiting_since()) {
+        waiting.emplace_back(*since, ptr);
+        seen.push_back(std::move(live));
+      }
+    }
+    if (waiting.empty()) return false;
+    // Oldest first; `seen` from `first` on holds them in scan order.
+    std::vector<std::size_t> order(waiting.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return waiting[a].first < waiting[b].first; });
+    for (std::size_t i : order) {
+      if (seen[first + i]->CloseIfWaitingSince(waiting[i].first)) {
+        // Closed: it no longer counts, though its last completion is still
+        // to run (its destructor's Unregister then finds nothing).
+        sessions.erase(waiting[i].second);
+        return true;
+      }
     }
   }
-  if (oldest) oldest->Close();
+  return false;
 }
 
 void Server::Impl::Unregister(Session* s) {

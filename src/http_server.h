@@ -58,15 +58,18 @@ struct ServerOptions {
   // redirect's Location (up to 3 bytes an escaped byte) far below the 64 KiB
   // a reply's header field may hold, past which building the reply fails.
   std::size_t request_line_limit = 8 * 1024;
-  // Connections open at once. Past it, the one that has waited longest for
-  // its client (between requests, or in a head or a body its handler has
-  // not seen) is closed, so a new client always gets in while one local
-  // process cannot hold memory without limit (each connection holds up to
-  // header_limit of head, or preread_limit of body, before its token is
-  // checked). About a thousand: far more than the client's few.
+  // Connections open at once, as the registry counts them. Past it, the
+  // one that has waited longest for its client (between requests, in a
+  // head, in a body its handler has not seen, in the drain after its last
+  // reply, or in a reply it does not take) is closed, and the new one only
+  // when no other can be: so a new client always gets in while one local
+  // process cannot hold memory without limit. About a thousand: far more
+  // than the client's few.
   std::size_t max_connections = 1024;
-  // A body the handler did not read is read and dropped up to this size so
-  // the connection can carry the next request; a larger one closes it.
+  // A body the handler did not read is dropped up to this size, if it has
+  // arrived by the time the handler returns, so the connection can carry
+  // the next request; otherwise the reply goes out at once and ends the
+  // connection.
   std::size_t discard_limit = 1024 * 1024;
   // A body announced with a length up to this size is read before the
   // handler runs (unless the client waits for 100-continue), so a client
@@ -89,6 +92,11 @@ struct ServerOptions {
   // must neither block nor read a body beyond what has arrived (such a read
   // returns an error). Not set: every handler runs on a worker.
   std::function<bool(const Request&)> may_block;
+  // Wraps the layer's own answer to a request it has read whole but hands
+  // to no handler (503: the worker line is full) as the handler given to
+  // Server is wrapped: the daemon passes its request log (Logger), so such
+  // a request is logged as every other. Not set: not wrapped.
+  std::function<Handler(Handler)> wrap_own_reply;
 };
 
 class Server {
@@ -104,9 +112,11 @@ class Server {
   // listen or accept error ("listen tcp 127.0.0.1:15555: bind: ...").
   Error ListenAndServe();
 
-  // Stops accepting, closes idle connections and waits until the requests in
-  // flight are answered and their connections closed. Returns an error when
-  // `deadline` passes first; the remaining connections stay open then.
+  // Stops accepting, closes idle connections (no request under way: between
+  // requests, in a head, draining after the last reply) and waits until the
+  // requests in flight are answered and their connections closed. Returns
+  // an error when `deadline` passes first; the remaining connections stay
+  // open then.
   Error Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // Closes the listener and every connection at once. Handlers still

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 #include "http_body.h"
 #include "log.h"
@@ -12,7 +14,6 @@ namespace quorvel::http {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using Wait = ConnectionSocket::Wait;
 using State = Session::State;
 
 namespace {
@@ -20,9 +21,15 @@ namespace {
 // What one read of a request head asks for: room for a typical head and a
 // few pipelined ones behind it.
 constexpr std::size_t kHeadReadChunk = 8 * 1024;
-// One read of a body read ahead, and of one skipped.
+// The most one read of a body asks for: one read ahead before its
+// handler, and one a handler on a worker waits for. A read asks for no more
+// than has arrived of that body so far (and kHeadReadChunk at first), so
+// room grows with what the client sent, never with what it announced.
 constexpr std::size_t kPreReadChunk = 16 * 1024;
-constexpr std::size_t kSkipReadChunk = 256 * 1024;
+// Beast takes what the buffer has room for; a large body read a few
+// kilobytes at a time takes thousands of reads (each a round trip through
+// the system's I/O completion machinery).
+constexpr std::size_t kBodyReadChunk = 256 * 1024;
 // What a connection ended after its last reply reads and drops, at most,
 // and for how long, before it closes all the same.
 constexpr std::size_t kDrainLimit = 1024 * 1024;
@@ -49,11 +56,13 @@ constexpr auto kDrainTime = std::chrono::seconds(1);
 // a completion more for every second request, when its successor had
 // already arrived).
 // One connection alone served a turn of one request at a time made 0.74x
-// the floor's requests a second, against 1.12x (paired bench run, README).
+// the floor's requests a second, against 1.12x (paired bench run, docs/benchmarks.md).
 constexpr int kMaxTurnAlone = 32;
 constexpr int kMaxTurnCrowded = 1;
 
 bool WouldBlock(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
+
+std::size_t GrowingChunk(std::size_t arrived, std::size_t most) { return std::clamp(arrived, kHeadReadChunk, most); }
 
 }  // namespace
 
@@ -71,17 +80,55 @@ Session::~Session() { host_->Unregister(this); }
 void Session::Start() { Run(State::kReadHeadNow); }
 
 void Session::Run(State next) noexcept {
-  try {
-    while (next != State::kPending) next = Step(next);
-  } catch (const std::exception& e) {
+  for (;;) {
     try {
-      QV_LOG(std::string("http: panic serving ") + remote_ + ": " + e.what());
+      while (next != State::kPending) next = Step(next);
+      return;
+    } catch (const std::exception& e) {
+      try {
+        QV_LOG(std::string("http: panic serving ") + remote_ + ": " + e.what());
+      } catch (...) {
+      }
     } catch (...) {
     }
-    Close();
-  } catch (...) {
-    Close();
+    next = AfterFault(next);
   }
+}
+
+State Session::AfterFault(State s) noexcept {
+  switch (s) {
+    case State::kDispatch:
+    case State::kRunHandler:
+    case State::kRunHandlerOnWorker:
+    case State::kSkipBody:
+    case State::kWriteReply:
+      // Nothing of the reply has gone yet (it is buffered until the
+      // handler returns): the client is told, and the connection ends, so
+      // it cannot take the silence for a lost connection and send the
+      // request again. A fault in the 500 itself ends the connection.
+      if (ex_ && !ex_->sending && ex_->refusal != 500) {
+        ex_->request.body = nullptr;
+        ex_->refusal = 500;
+        return State::kWriteReply;
+      }
+      break;
+    case State::kSendContinue:
+    case State::kReadBody:
+      // A handler waits for this body: it gets an error, and its reply
+      // goes nowhere.
+      Close();
+      if (body_done_) {
+        read_error_ = asio::error::operation_aborted;
+        return State::kBodyFailed;
+      }
+      break;
+    case State::kClose:
+      // The close itself failed: nothing is left to try.
+      return State::kPending;
+    default:
+      break;
+  }
+  return State::kClose;
 }
 
 State Session::Step(State s) {
@@ -92,6 +139,9 @@ State Session::Step(State s) {
     case State::kDispatch: return DoDispatch();
     case State::kRunHandler: return DoRunHandler(/*on_worker=*/false);
     case State::kRunHandlerOnWorker: return DoRunHandler(/*on_worker=*/true);
+    case State::kSendContinue: return DoSendContinue();
+    case State::kReadBody: return DoReadBody();
+    case State::kBodyFailed: return FinishBody(read_error_);
     case State::kSkipBody: return DoSkipBody();
     case State::kWriteReply: return DoWriteReply();
     case State::kNextRequest: return DoNextRequest();
@@ -103,17 +153,42 @@ State Session::Step(State s) {
   return State::kPending;
 }
 
-State Session::ReadMore(std::size_t chunk, Wait wait, State then, State failed) {
+State Session::ReadMore(std::size_t chunk, State in, State then, State failed) {
   // Full: what is buffered is one piece the parser still waits to end.
   const std::size_t room = buffer_.max_size() - buffer_.size();
-  if (room == 0) return failed;
-  socket_.AsyncReadSome(buffer_.prepare(std::min(chunk, room)), wait, [self = shared_from_this(), then, failed](error_code ec, std::size_t n) {
+  if (room == 0) {
+    read_error_ = bhttp::error::buffer_overflow;
+    return failed;
+  }
+  socket_.AsyncReadSome(buffer_.prepare(std::min(chunk, room)), in, [self = shared_from_this(), then, failed](error_code ec, std::size_t n) {
     self->buffer_.commit(n);
+    if (self->ex_) self->ex_->arrived += n;
+    self->read_error_ = ec;
     // A completion ends the turn: it came through the I/O queue.
     self->turn_ = 0;
     self->Run(ec ? failed : then);
   });
   return State::kPending;
+}
+
+State Session::Write(std::string_view bytes, State in, State then, State failed) {
+  std::size_t sent = 0;
+  error_code ec;
+  while (sent < bytes.size() && !ec) {
+    std::size_t n = socket_.SendNow(asio::buffer(bytes.data() + sent, bytes.size() - sent), in, ec);
+    if (n == 0 && !ec) ec = asio::error::would_block;
+    sent += n;
+  }
+  if (WouldBlock(ec)) {
+    asio::async_write(socket_.stream(in), asio::buffer(bytes.data() + sent, bytes.size() - sent),
+                      [self = shared_from_this(), then, failed](error_code e, std::size_t) {
+                        self->read_error_ = e;
+                        self->Run(e ? failed : then);
+                      });
+    return State::kPending;
+  }
+  read_error_ = ec;
+  return ec ? failed : then;
 }
 
 State Session::DoReadHead(bool read_now) {
@@ -126,6 +201,18 @@ State Session::DoReadHead(bool read_now) {
     ex_->head->header_limit(static_cast<std::uint32_t>(host_->options().header_limit));
     // The bound is set by whoever reads the body.
     ex_->head->body_limit((std::numeric_limits<std::uint64_t>::max)());
+  }
+  // One empty line before a request line is ignored (RFC 9112 section
+  // 2.2): some clients send one after a body.
+  if (!ex_->line_taken && !ex_->blank_skipped && buffer_.size() > 0) {
+    auto data = buffer_.cdata();
+    std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+    if (bytes.starts_with("\r\n") || bytes.starts_with("\n")) {
+      buffer_.consume(bytes[0] == '\r' ? 2 : 1);
+      ex_->blank_skipped = true;
+    } else if (bytes != "\r") {
+      ex_->blank_skipped = true;
+    }
   }
   // The parser takes the request line only whole, so until it has taken
   // anything the buffer begins with it.
@@ -140,10 +227,10 @@ State Session::DoReadHead(bool read_now) {
   if (ec == bhttp::error::need_more) {
     // Only with a head bound above the buffer's: the head is too large.
     if (buffer_.size() == buffer_.max_size()) return Refuse(431);
-    if (!read_now) return ReadMore(kHeadReadChunk, Wait::kIdle, State::kReadHead, State::kClose);
+    if (!read_now) return ReadMore(kHeadReadChunk, State::kReadHead, State::kReadHead, State::kClose);
     auto space = buffer_.prepare(std::min(kHeadReadChunk, buffer_.max_size() - buffer_.size()));
-    buffer_.commit(socket_.ReceiveNow(space, Wait::kIdle, ec));
-    if (WouldBlock(ec)) return ReadMore(kHeadReadChunk, Wait::kIdle, State::kReadHead, State::kClose);
+    buffer_.commit(socket_.ReceiveNow(space, State::kReadHeadNow, ec));
+    if (WouldBlock(ec)) return ReadMore(kHeadReadChunk, State::kReadHead, State::kReadHead, State::kClose);
     // The client has gone, between requests or half-way through a head.
     return ec ? State::kClose : State::kReadHead;
   }
@@ -155,7 +242,7 @@ State Session::DoReadHead(bool read_now) {
       return Refuse(400);
     case HeadKind::kServerOptions:
       // It never reaches a handler.
-      if (host_->closed() || !socket_.BeginRequest()) return State::kClose;
+      if (host_->closed() || !socket_.BeginRequest(State::kDispatch)) return State::kClose;
       ex_->reply.Header().Set("Content-Length", "0");
       ex_->reply.WriteHeader(200);
       return State::kSkipBody;
@@ -176,7 +263,8 @@ State Session::DoReadAhead() {
   if (!ex_->facts.expect_continue && announced && *announced <= bound && buffer_.size() < *announced) {
     // Room grows with what arrives, not with what was announced.
     auto want = static_cast<std::size_t>(*announced) - buffer_.size();
-    return ReadMore(std::min(want, kPreReadChunk), Wait::kBody, State::kReadAhead, State::kClose);
+    return ReadMore(std::min(want, GrowingChunk(ex_->arrived, kPreReadChunk)), State::kReadAhead,
+                    State::kReadAhead, State::kClose);
   }
   return State::kDispatch;
 }
@@ -185,48 +273,98 @@ State Session::DoDispatch() {
   // A close that came while the request was read ends it here: nothing is
   // handled after Close, even what was buffered or read already. (Close
   // marks the server closed before it closes the connections one by one.)
-  if (host_->closed() || !socket_.BeginRequest()) return State::kClose;
+  if (host_->closed() || !socket_.BeginRequest(State::kDispatch)) return State::kClose;
   const auto& may_block = host_->options().may_block;
   if (may_block && !may_block(ex_->request)) return State::kRunHandler;
-  if (!host_->PostToWorker([self = shared_from_this()] { self->Run(State::kRunHandlerOnWorker); }))
-    return Refuse(503);
+  if (!host_->PostToWorker([self = shared_from_this()] { self->Run(State::kRunHandlerOnWorker); })) {
+    // Logged as a handler's reply is (the request log), and the last on
+    // this connection.
+    ex_->last = true;
+    host_->ServeBusy(ex_->reply, ex_->request);
+    return State::kWriteReply;
+  }
   return State::kPending;
 }
 
 State Session::DoRunHandler(bool on_worker) {
   // Waited in line for a worker: a close may have come meanwhile.
-  if (on_worker && (host_->closed() || !socket_.BeginRequest())) return State::kClose;
-  RequestBody body({socket_, buffer_, ex_->head, ex_->facts}, on_worker);
+  if (on_worker && (host_->closed() || !socket_.BeginRequest(State::kRunHandlerOnWorker))) return State::kClose;
+  RequestBody body({*this, buffer_, ex_->head, ex_->facts}, on_worker);
   ex_->request.body = &body;
   host_->Serve(ex_->reply, ex_->request);
   ex_->request.body = nullptr;
   return State::kSkipBody;
 }
 
-// Once the handler has returned: a body it did not read is read and
-// dropped, so the connection can carry the next request.
+// On the handler's worker, inside ReadAll: the I/O side reads the body
+// (kSendContinue, kReadBody) and hands over the outcome, after which it
+// touches nothing of the session until the handler's thread goes on.
+error_code Session::AwaitBody(BodyParser& parser) {
+  std::promise<error_code> done;
+  auto outcome = done.get_future();
+  RequestFacts& facts = ex_->facts;
+  State first = State::kReadBody;
+  if (facts.expect_continue && !facts.continue_sent) {
+    facts.continue_sent = true;
+    first = State::kSendContinue;
+  }
+  body_parser_ = &parser;
+  body_done_ = &done;
+  ex_->arrived = 0;
+  try {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), first] { self->Run(first); });
+  } catch (...) {
+    body_parser_ = nullptr;
+    body_done_ = nullptr;
+    throw;
+  }
+  // Ends when the body is in, or the read fails: a close (Close, the
+  // bound, or a shutdown's fallback) makes the pending read fail.
+  return outcome.get();
+}
+
+State Session::DoSendContinue() {
+  return Write(kContinueBytes, State::kSendContinue, State::kReadBody, State::kBodyFailed);
+}
+
+State Session::DoReadBody() {
+  error_code ec = Feed(*body_parser_, buffer_);
+  if (ec == bhttp::error::need_more)
+    return ReadMore(GrowingChunk(ex_->arrived, kBodyReadChunk), State::kReadBody, State::kReadBody, State::kBodyFailed);
+  return FinishBody(ec);
+}
+
+State Session::FinishBody(error_code ec) {
+  // The read failed with no error of its own (a full buffer, say).
+  if (!ec) ec = body_parser_->is_done() ? error_code() : error_code(bhttp::error::partial_message);
+  body_parser_ = nullptr;
+  std::exchange(body_done_, nullptr)->set_value(ec);
+  // The handler goes on, on its worker, and this step touches the session
+  // no more.
+  return State::kPending;
+}
+
+// Once the handler has returned: what has arrived of a body it did not read
+// is dropped, so the connection can carry the next request. Nothing is
+// waited for: when the rest has not arrived, the request is not whole, so
+// the reply goes out at once and ends the connection, and the drain drops
+// what still comes.
 State Session::DoSkipBody() {
   RequestFacts& facts = ex_->facts;
-  if (!ex_->discard) {
-    if (facts.body_taken || !ex_->head) return State::kWriteReply;
-    if (ex_->head->is_done()) {
-      facts.request_whole = true;
-      return State::kWriteReply;
-    }
-    // The client has not sent the body and will not until told to; or it
-    // is too large to skip: either way the request is not whole.
-    if (facts.expect_continue && !facts.continue_sent) return State::kWriteReply;
-    auto announced = ex_->head->content_length();
-    if (announced && *announced > host_->options().discard_limit) return State::kWriteReply;
-    ex_->discard.emplace(std::move(*ex_->head));
-    ex_->head.reset();
-    ex_->discard->body_limit(host_->options().discard_limit);
+  if (facts.body_taken || !ex_->head) return State::kWriteReply;
+  if (ex_->head->is_done()) {
+    facts.request_whole = true;
+    return State::kWriteReply;
   }
-  error_code ec = Feed(*ex_->discard, buffer_);
-  // A read that fails leaves the request unread: the reply goes out, and
-  // the connection ends after it.
-  if (ec == bhttp::error::need_more) return ReadMore(kSkipReadChunk, Wait::kBusy, State::kSkipBody, State::kWriteReply);
-  facts.request_whole = !ec;
+  // The client has not sent the body and will not until told to; or it is
+  // too large to skip: either way the request is not whole.
+  if (facts.expect_continue && !facts.continue_sent) return State::kWriteReply;
+  auto announced = ex_->head->content_length();
+  if (announced && *announced > host_->options().discard_limit) return State::kWriteReply;
+  ex_->discard.emplace(std::move(*ex_->head));
+  ex_->head.reset();
+  ex_->discard->body_limit(host_->options().discard_limit);
+  facts.request_whole = !Feed(*ex_->discard, buffer_);
   ex_->discard.reset();
   return State::kWriteReply;
 }
@@ -243,29 +381,16 @@ State Session::DoWriteReply() {
   const RequestFacts& facts = ex_->facts;
   // The one place this is decided: the client lets the connection go on,
   // its request was read to the end and framed soundly, the layer did not
-  // refuse it, and no shutdown has marked the connection.
+  // answer it itself, and no shutdown has marked the connection.
   const bool keep = facts.client_keeps && facts.request_whole && !facts.framing_faulty && ex_->refusal == 0 &&
-                    !socket_.close_when_idle();
+                    !ex_->last && !socket_.close_when_idle();
   const State then = keep ? State::kNextRequest : State::kEndReply;
   ex_->discard.reset();
   ex_->head.reset();
   std::string& out = ex_->out;
   out = ex_->refusal ? RefusalBytes(ex_->refusal) : ReplyBytes(ex_->reply, facts.version, keep, facts.head_only);
-  std::size_t sent = 0;
-  error_code ec;
-  while (sent < out.size() && !ec) {
-    std::size_t n = socket_.SendNow(asio::buffer(out.data() + sent, out.size() - sent), ec);
-    if (n == 0 && !ec) ec = asio::error::would_block;
-    sent += n;
-  }
-  if (WouldBlock(ec)) {
-    asio::async_write(socket_.stream(), asio::buffer(out.data() + sent, out.size() - sent),
-                      [self = shared_from_this(), then](error_code e, std::size_t) {
-                        self->Run(e ? State::kClose : then);
-                      });
-    return State::kPending;
-  }
-  return ec ? State::kClose : then;
+  ex_->sending = true;
+  return Write(out, State::kWriteReply, then, State::kClose);
 }
 
 // The next request: from what is buffered, else after a read.
@@ -294,7 +419,8 @@ State Session::DoNextRequest() {
 // requests before a bad one, a 413 to a body still arriving). So the
 // sending side is shut first, and what the client still sends is read and
 // dropped until it closes too: kDrainLimit bytes and kDrainTime at most.
-// Meanwhile the connection counts as idle: a shutdown closes it at once.
+// Meanwhile the connection is idle, and waits on its client: a shutdown,
+// or the bound on connections, closes it at once.
 State Session::DoEndReply() {
   const bool client_done = !ex_->facts.client_keeps && ex_->facts.request_whole && ex_->refusal == 0;
   ex_.reset();
@@ -305,7 +431,7 @@ State Session::DoEndReply() {
   error_code ec;
   socket_.ShutdownSend(ec);
   if (ec) return State::kClose;
-  socket_.CloseAt(std::chrono::steady_clock::now() + kDrainTime, shared_from_this());
+  socket_.CloseAt(std::chrono::steady_clock::now() + kDrainTime, [self = shared_from_this()] { self->Run(State::kClose); });
   return State::kDrain;
 }
 
@@ -313,7 +439,7 @@ State Session::DoDrain() {
   drained_ += buffer_.size();
   buffer_.consume(buffer_.size());
   if (drained_ > kDrainLimit) return State::kClose;
-  return ReadMore(kHeadReadChunk, Wait::kIdle, State::kDrain, State::kClose);
+  return ReadMore(kHeadReadChunk, State::kDrain, State::kDrain, State::kClose);
 }
 
 }  // namespace quorvel::http

@@ -14,24 +14,25 @@ std::string ErrorText(const error_code& ec) {
 }
 
 bool ConnectionSocket::Attach(error_code& ec) {
-  switch (state_) {
-    case State::kAttached:
+  switch (handle_) {
+    case Handle::kAttached:
       return true;
-    case State::kClosed:
+    case Handle::kClosed:
       ec = asio::error::operation_aborted;
       return false;
-    case State::kNative:
+    case Handle::kNative:
       break;
   }
   socket_.assign(protocol_, static_cast<tcp::socket::native_handle_type>(native_), ec);
   if (ec) return false;
-  state_ = State::kAttached;
+  handle_ = Handle::kAttached;
   return true;
 }
 
-std::size_t ConnectionSocket::ReceiveNow(asio::mutable_buffer into, Wait wait, error_code& ec) {
+std::size_t ConnectionSocket::ReceiveNow(asio::mutable_buffer into, State in, error_code& ec) {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (state_ == State::kClosed) {
+  Enter(in);
+  if (handle_ == Handle::kClosed) {
     ec = asio::error::operation_aborted;
     return 0;
   }
@@ -44,14 +45,13 @@ std::size_t ConnectionSocket::ReceiveNow(asio::mutable_buffer into, Wait wait, e
   } else {
     ec = {};
   }
-  SetWait(n == 0 ? wait : Wait::kBusy);
   return n;
 }
 
-std::size_t ConnectionSocket::SendNow(asio::const_buffer bytes, error_code& ec) {
+std::size_t ConnectionSocket::SendNow(asio::const_buffer bytes, State in, error_code& ec) {
   std::lock_guard<std::mutex> hold(mutex_);
-  SetWait(Wait::kBusy);
-  if (state_ == State::kClosed) {
+  Enter(in);
+  if (handle_ == Handle::kClosed) {
     ec = asio::error::operation_aborted;
     return 0;
   }
@@ -62,18 +62,19 @@ std::size_t ConnectionSocket::SendNow(asio::const_buffer bytes, error_code& ec) 
   return sent;
 }
 
-bool ConnectionSocket::BeginRequest() {
+bool ConnectionSocket::BeginRequest(State in) {
   std::lock_guard<std::mutex> hold(mutex_);
-  SetWait(Wait::kBusy);
-  return state_ != State::kClosed;
+  Enter(in);
+  return handle_ != Handle::kClosed;
 }
 
-void ConnectionSocket::SetWait(Wait wait) {
-  if (wait != wait_) {
-    wait_ = wait;
-    waiting_since_ = std::chrono::steady_clock::now();
+void ConnectionSocket::Enter(State in) {
+  if (handle_ == Handle::kClosed) return;
+  if (in != in_) {
+    in_ = in;
+    since_ = std::chrono::steady_clock::now();
   }
-  if (wait == Wait::kIdle && close_when_idle_) CloseLocked();
+  if (close_when_idle_ && Traits(in).idle) CloseLocked();
 }
 
 bool ConnectionSocket::close_when_idle() {
@@ -83,8 +84,15 @@ bool ConnectionSocket::close_when_idle() {
 
 std::optional<std::chrono::steady_clock::time_point> ConnectionSocket::waiting_since() {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (state_ == State::kClosed || wait_ == Wait::kBusy) return std::nullopt;
-  return waiting_since_;
+  if (handle_ == Handle::kClosed || !Traits(in_).waits_on_client) return std::nullopt;
+  return since_;
+}
+
+bool ConnectionSocket::CloseIfWaitingSince(std::chrono::steady_clock::time_point since) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (handle_ == Handle::kClosed || !Traits(in_).waits_on_client || since_ != since) return false;
+  CloseLocked();
+  return true;
 }
 
 void ConnectionSocket::ShutdownSend(error_code& ec) {
@@ -92,15 +100,15 @@ void ConnectionSocket::ShutdownSend(error_code& ec) {
   if (Attach(ec)) socket_.shutdown(tcp::socket::shutdown_send, ec);
 }
 
-void ConnectionSocket::CloseAt(std::chrono::steady_clock::time_point deadline, std::shared_ptr<void> owner) {
+void ConnectionSocket::CloseAt(std::chrono::steady_clock::time_point deadline, std::function<void()> on_time) {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (state_ == State::kClosed) return;
+  if (handle_ == Handle::kClosed) return;
   // Made on first use: Asio's first timer on an io_context starts a thread
   // of its own (on Windows), which a daemon that never needs one is spared.
   if (!close_timer_) close_timer_.emplace(socket_.get_executor());
   close_timer_->expires_at(deadline);
-  close_timer_->async_wait([this, owner = std::move(owner)](error_code ec) {
-    if (!ec) Close();
+  close_timer_->async_wait([on_time = std::move(on_time)](error_code ec) {
+    if (!ec) on_time();
   });
 }
 
@@ -112,26 +120,27 @@ void ConnectionSocket::Close() {
 void ConnectionSocket::CloseWhenIdle() {
   std::lock_guard<std::mutex> hold(mutex_);
   close_when_idle_ = true;
-  if (wait_ == Wait::kIdle) CloseLocked();
+  if (Traits(in_).idle) CloseLocked();
 }
 
 void ConnectionSocket::CloseLocked() {
   error_code ignored;
-  switch (state_) {
-    case State::kClosed:
+  switch (handle_) {
+    case Handle::kClosed:
       return;
-    case State::kAttached:
+    case Handle::kAttached:
       // Pending operations are cancelled first: Wine does not end an
       // overlapped send still waiting for room when its socket is closed,
       // and such an operation would keep the server serving for ever.
       socket_.cancel(ignored);
       socket_.close(ignored);
       break;
-    case State::kNative:
+    case Handle::kNative:
       CloseSocket(native_);
       break;
   }
-  state_ = State::kClosed;
+  handle_ = Handle::kClosed;
+  in_ = State::kClose;
   if (close_timer_) close_timer_->cancel();
 }
 

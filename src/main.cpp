@@ -182,6 +182,8 @@ class program final : public ServiceProgram {
       // everything else (the health check, 301, 404 and every 401) is
       // answered on the I/O thread that read it, whatever the workers hold.
       options.may_block = waitingHandlerRule(waiting, accessToken_);
+      // The layer's own 503 is logged as every other request.
+      options.wrap_own_reply = Logger;
       server = std::make_shared<http::Server>(options, loggedMux);
       state.server = server;
     }

@@ -1,6 +1,7 @@
 #include "request_log.h"
 
 #include <chrono>
+#include <exception>
 #include <string>
 
 #include "duration.h"
@@ -52,7 +53,15 @@ http::Handler Logger(http::Handler next, RequestTest tokenHolder) {
                                                                          http::Request& r) {
     auto start = std::chrono::steady_clock::now();
     statusResponseWriter wrappedWriter(w);
-    next(wrappedWriter, r);
+    // A handler that throws is answered 500 by the HTTP layer, which ends
+    // the connection: its line says so, then the fault goes on to the layer.
+    std::exception_ptr fault;
+    try {
+      next(wrappedWriter, r);
+    } catch (...) {
+      wrappedWriter.statusCode = 500;
+      fault = std::current_exception();
+    }
     auto elapsed = std::chrono::steady_clock::now() - start;
     // Built in one string: every request writes a line.
     std::string line;
@@ -72,6 +81,7 @@ http::Handler Logger(http::Handler next, RequestTest tokenHolder) {
     } else {
       log::WriteFromOutsider(QV_LOG_HERE, line, r.remote_addr);
     }
+    if (fault) std::rethrow_exception(fault);
   };
 }
 

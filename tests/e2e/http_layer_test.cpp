@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -32,13 +34,34 @@ class HttpLayer : public ::testing::Test {
 // A raw connection that sends and then just holds on.
 class Held {
  public:
-  explicit Held(const std::string& bytes) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  // A small receive buffer (`small_receive`) makes replies it never reads
+  // fill the daemon's side soon.
+  explicit Held(const std::string& bytes, bool small_receive = false) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(15555);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-          send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    if (small_receive && fd_ >= 0) {
+      int size = 2048;
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    ok_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (!ok_ || bytes.empty()) return;
+    // Without waiting when small_receive: the daemon stops reading a
+    // pipeline once its replies fill the socket, so what the sockets take
+    // is sent, and that is enough.
+    ssize_t sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | (small_receive ? MSG_DONTWAIT : 0));
+    ok_ = small_receive ? sent > 0 : sent == static_cast<ssize_t>(bytes.size());
+  }
+  // Whether the daemon has ended the connection, without waiting (what
+  // has arrived is read and dropped).
+  bool ClosedByDaemon() {
+    for (;;) {
+      char buf[4096];
+      ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) continue;
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
   }
   ~Held() {
     if (fd_ >= 0) close(fd_);
@@ -91,6 +114,143 @@ TEST_F(HttpLayer, StalledStartBodiesNeverDelayHealth401Or404AndStopStaysPrompt) 
   // The shutdown waits at most 5 s for the unfinished requests.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
   EXPECT_TRUE(d.WaitForLog("HTTP server stopped."));
+}
+
+int Connect();
+
+// The daemon's resident memory, from /proc (the Wine process's own).
+long RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// A token holder's health check on a new connection: its status, and how
+// long it took.
+std::pair<int, std::chrono::milliseconds> TimedHealth(const std::string& token) {
+  auto t0 = std::chrono::steady_clock::now();
+  // Its own socket calls, not Client's: with the held connections its
+  // descriptor is past what select takes.
+  std::string got;
+  int fd = Connect();
+  const std::string request =
+      "GET /api/health HTTP/1.1\r\nHost: x\r\nX-Token: " + token + "\r\nConnection: close\r\n\r\n";
+  if (fd >= 0 && send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    // Until the daemon closes; each wait bounded by Connect's 3 s.
+    for (int i = 0; i < 1000; ++i) {
+      char buf[4096];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  if (fd >= 0) close(fd);
+  int status = got.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(got.c_str() + 9) : 0;
+  return {status, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)};
+}
+
+// A local program without the token holds 1,100 connections, more than the
+// daemon's bound, each doing one thing: the UI still gets in at once, the
+// daemon's memory stays small (a connection holds a small buffer, never
+// what a head announced: one announcing half a megabyte once held 260 KiB),
+// and Ctrl+C still ends it promptly (at once for connections whose request
+// is done; after the graceful stop's 5 s for requests still under way).
+TEST_F(HttpLayer, ConnectionsWithoutTheTokenNeverLockTheUIOut) {
+  // Redirects whose replies (about 12 KB each, 360 KB in all) fill the
+  // sockets at once.
+  std::string pipeline;
+  for (int i = 0; i < 30; ++i) pipeline += "GET //" + std::string(6000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  enum AtStop { kDone, kUnderWay, kMaybeUnderWay };
+  const struct {
+    const char* what;
+    std::string bytes;
+    // At the Ctrl+C: a request is under way, which keeps the graceful
+    // stop's 5 s (for replies never read: when the system has not taken
+    // them all into its socket buffers, which on loopback can hold much).
+    AtStop at_stop;
+  } cases[] = {
+      {"idle between requests", "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n", kDone},
+      {"head never finished", "GET /api/health HTTP/1.1\r\nHost: x\r\n", kDone},
+      {"a small body read before its handler, never sent",
+       "POST /api/start HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{", kUnderWay},
+      {"a body between the two limits, never sent",
+       "GET /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 500000\r\n\r\n", kDone},
+      {"a chunked body never sent", "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", kDone},
+      {"replies never read", pipeline, kMaybeUnderWay},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Daemon d(std::string("http-bound-") + std::to_string(&c - cases));
+    d.Start();
+    const long idle_kib = RssKiB(d.process().pid());
+    std::vector<Held> held;
+    held.reserve(1100);
+    for (int i = 0; i < 1100; ++i) {
+      held.emplace_back(c.bytes, /*small_receive=*/true);
+      ASSERT_TRUE(held.back().ok()) << i;
+    }
+    // The daemon has done what they asked (answered every pipelined request
+    // whose reply fits in the sockets): its log stops growing.
+    std::size_t logged = 0;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          std::size_t before = logged;
+          std::this_thread::sleep_for(1s);
+          logged = d.Log().size();
+          return logged == before;
+        },
+        120s));
+    auto [status, took] = TimedHealth(d.token());
+    EXPECT_EQ(status, 200);
+    EXPECT_LE(took, 2s);
+    const long kib = RssKiB(d.process().pid());
+    EXPECT_LT(kib, 64 * 1024);
+    std::printf("%s: health %d in %lld ms; rss %ld KiB idle, %ld KiB with 1,100 held (%+.1f KiB each)\n", c.what,
+                status, static_cast<long long>(took.count()), idle_kib, kib, (kib - idle_kib) / 1100.0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(d.Interrupt(), 0);
+    auto stop = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    std::printf("%s: Ctrl+C exits in %lld ms\n", c.what, static_cast<long long>(stop.count()));
+    EXPECT_LE(stop, c.at_stop == kDone ? 4s : 12s);
+    // A request still under way keeps the graceful stop's 5 s.
+    if (c.at_stop == kUnderWay) EXPECT_GE(stop, 4s);
+    std::fflush(stdout);
+  }
+}
+
+// At the daemon's own bound: 1,500 connections opened at once from several
+// threads leave at most 1,024 open, and a token holder still gets in.
+TEST_F(HttpLayer, TheBoundOnConnectionsHoldsAtTheDaemonsOwnOptions) {
+  Daemon d("http-bound-at-once");
+  d.Start();
+  std::mutex m;
+  std::vector<Held> held;
+  std::vector<std::thread> openers;
+  for (int t = 0; t < 6; ++t) {
+    openers.emplace_back([&] {
+      for (int i = 0; i < 250; ++i) {
+        Held h("");
+        std::lock_guard<std::mutex> hold(m);
+        held.push_back(std::move(h));
+      }
+    });
+  }
+  for (auto& t : openers) t.join();
+  auto open = [&] {
+    std::size_t n = 0;
+    for (auto& h : held) n += h.ok() && !h.ClosedByDaemon();
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return open() <= 1024; }, 30s)) << open() << " open";
+  EXPECT_GE(open(), 1000u) << "no more are closed than the bound asks";
+  std::printf("1,500 opened at once: %zu open\n", open());
+  auto [status, took] = TimedHealth(d.token());
+  EXPECT_EQ(status, 200);
+  EXPECT_LE(took, 2s);
+  EXPECT_LE(open(), 1024u) << "the token holder's connection took the place of another";
+  EXPECT_EQ(d.Interrupt(), 0);
 }
 
 TEST_F(HttpLayer, ControlBytesInThePathCannotForgeALogLine) {

@@ -42,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,11 @@ using e2e::JsonText;
 // Bounds for "not growing": the slope of a figure over the second half of
 // the run, per hour. 1 MiB an hour is 24 MiB a day.
 constexpr double kRssKiBPerHour = 1024;
+// The most the resident memory's allowance (its bound plus twice the
+// slope's standard error) may be for a verdict: a run noisier than this
+// cannot tell 2 MiB an hour from flat, and says so ("too noisy to judge",
+// which fails) rather than "not growing".
+constexpr double kRssKiBPerHourJudged = 2048;
 constexpr double kHandlesPerHour = 2;
 constexpr double kThreadsPerHour = 0.5;
 // The trend is taken over the means of whole minutes: the figures swing
@@ -673,11 +679,12 @@ void Print(const Sample& s) {
 
 // Whether a figure grows over the second half of the run: the
 // least-squares slope of its minute means against time, per hour, must
-// stay within `bound` plus twice the slope's standard error. Too few
-// minutes, or a figure that could not be read (-1, or no handle count at
-// all), fail.
-bool NotGrowing(const std::vector<Sample>& samples, long Sample::*field, double bound, const char* name,
-                const char* unit, std::string& report) {
+// stay within `bound` plus twice the slope's standard error (the
+// allowance). Too few minutes, a figure that could not be read (-1, or no
+// handle count at all), or an allowance above `judged` (too noisy to
+// judge), fail.
+bool NotGrowing(const std::vector<Sample>& samples, long Sample::*field, double bound, double judged,
+                const char* name, const char* unit, std::string& report) {
   std::map<long, std::pair<double, std::vector<double>>> minutes;  // minute -> (sum of hours, values)
   bool readable = true;
   double lo = 1e300, hi = -1e300;
@@ -719,10 +726,14 @@ bool NotGrowing(const std::vector<Sample>& samples, long Sample::*field, double 
   double residual = 0;
   for (const auto& [t, v] : points) residual += std::pow(v - mv - slope * (t - mt), 2);
   double se = std::sqrt(residual / (n - 2) / stt);
-  bool ok = slope <= bound + 2 * se;
+  const double allowed = bound + 2 * se;
+  const bool noisy = allowed > judged;
+  bool ok = !noisy && slope <= allowed;
   std::snprintf(line, sizeof line,
-                "  %-9s %.0f to %.0f; slope %+.2f %s/h over %zu minutes (standard error %.2f), allowed %.2f: %s\n",
-                name, lo, hi, slope, unit, points.size(), se, bound + 2 * se, ok ? "not growing" : "GROWING");
+                "  %-9s %.0f to %.0f; slope %+.2f %s/h over %zu minutes (standard error %.2f), allowed %.2f%s: %s\n",
+                name, lo, hi, slope, unit, points.size(), se, allowed,
+                noisy ? (" (more than " + std::to_string(static_cast<long>(judged)) + ")").c_str() : "",
+                noisy ? "too noisy to judge, FAIL" : slope <= allowed ? "not growing" : "GROWING");
   report += line;
   return ok;
 }
@@ -824,9 +835,10 @@ int main(int argc, char** argv) {
     ok &= core_ok;
     c.Close();
 
-    ok &= NotGrowing(samples, &Sample::rss_kib, kRssKiBPerHour, "rss", "KiB", report);
-    ok &= NotGrowing(samples, &Sample::handles, kHandlesPerHour, "handles", "", report);
-    ok &= NotGrowing(samples, &Sample::unix_threads, kThreadsPerHour, "threads", "", report);
+    constexpr double kAny = std::numeric_limits<double>::infinity();
+    ok &= NotGrowing(samples, &Sample::rss_kib, kRssKiBPerHour, kRssKiBPerHourJudged, "rss", "KiB", report);
+    ok &= NotGrowing(samples, &Sample::handles, kHandlesPerHour, kAny, "handles", "", report);
+    ok &= NotGrowing(samples, &Sample::unix_threads, kThreadsPerHour, kAny, "threads", "", report);
 
     // Ctrl+C with all the load on: the core driver goes on too.
     {

@@ -94,6 +94,32 @@ TEST(ThreadPool, PostNeverWaitsForAnEndingThread) {
   pool.Stop();  // waits for every end, the slow one included
 }
 
+// A job goes to the thread that went idle last, so after a burst a steady
+// stream keeps one thread busy (two at a moment's overlap) and lets the
+// others reach their idle end. Handed to whichever waiter a shared
+// condition woke, the stream kept all 16 alive.
+TEST(ThreadPool, AfterABurstASteadyStreamKeepsOneOrTwoThreads) {
+  ThreadPool pool({.max_threads = 16, .max_queued = 16, .idle = 300ms});
+  Gate gate;
+  std::atomic<int> started{0};
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(pool.Post([&] {
+    ++started;
+    gate.Wait();
+  }));
+  ASSERT_TRUE(Eventually([&] { return started == 16; }));
+  EXPECT_EQ(pool.threads(), 16u);
+  gate.Open();
+  std::atomic<int> ran{0};
+  const auto until = std::chrono::steady_clock::now() + 3s;  // ten idle spells
+  std::size_t threads = 16;
+  while (std::chrono::steady_clock::now() < until && (threads = pool.threads()) > 2) {
+    ASSERT_TRUE(pool.Post([&] { ++ran; }));
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_LE(threads, 2u) << ran << " jobs run";
+  EXPECT_GE(threads, 1u);
+}
+
 // The pool's last owner may let go of it inside one of its own jobs.
 TEST(ThreadPool, StoppedFromItsOwnJob) {
   auto pool = std::make_unique<ThreadPool>(ThreadPool::Limits{.max_threads = 2, .max_queued = 2, .idle = 10s});

@@ -14,8 +14,11 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <new>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -116,6 +119,21 @@ class ServerFixture : public ::testing::Test {
     return rest.empty() && ec && ec != asio::error::would_block;
   }
 
+  // Whether the peer has ended the connection, without waiting: what has
+  // arrived is read and dropped, until the end (closed) or nothing more
+  // (open).
+  static bool ClosedNow(tcp::socket& s) {
+    s.non_blocking(true);
+    for (int i = 0; i < 100000; ++i) {
+      char buf[65536];
+      boost::system::error_code ec;
+      s.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::would_block) return false;
+      if (ec) return true;
+    }
+    return false;
+  }
+
   bool PortOpenAfterShutdown() {
     tcp::socket s(io_);
     boost::system::error_code ec;
@@ -176,6 +194,8 @@ TEST_F(ServerFixture, MalformedRequestsGet400AndNeverReachTheHandler) {
   });
   const char* cases[] = {
       "GARBAGE\r\n\r\n",
+      // One empty line before a request line is ignored; a second is not.
+      "\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n",
       "GET /a HTTP/1.1\r\nBad Header\r\n\r\n",
       "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
       "GET /a%2 HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -203,6 +223,17 @@ TEST_F(ServerFixture, MalformedRequestsGet400AndNeverReachTheHandler) {
     EXPECT_TRUE(PeerClosed(s)) << c;
   }
   EXPECT_EQ(calls.load(), 0);
+
+  // The one empty line a client may send before a request (RFC 9112
+  // section 2.2), as the first bytes and after a request.
+  {
+    auto s = Connect();
+    Send(s, "\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got = ReadUntil(s, "\r\n\r\nx", 2);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("HTTP/1.1 200 OK\r\n", 1), std::string::npos) << got;
+    EXPECT_EQ(calls.exchange(0), 2);
+  }
 
   auto s = Connect();
   Send(s, "GET /a HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n");
@@ -264,6 +295,17 @@ TEST_F(ServerFixture, UnreadBodyIsSkippedSoTheNextRequestParses) {
   Send(big, "POST /one HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n");
   EXPECT_NE(ReadUntil(big, "path=/one;").find("path=/one;"), std::string::npos);
   EXPECT_TRUE(PeerClosed(big));
+
+  // Reply first: an unread body that has not arrived is not waited for.
+  // The reply goes out at once and ends the connection, which then drops
+  // what still comes, within the drain's bounds.
+  auto unsent = Connect();
+  Send(unsent, "POST /one HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab");
+  std::string first = ReadUntil(unsent, "path=/one;");
+  EXPECT_EQ(first.rfind("HTTP/1.1 200 OK", 0), 0u) << first;
+  EXPECT_NE(first.find("Connection: close"), std::string::npos) << first;
+  Send(unsent, "cde\r\n0\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(PeerClosed(unsent)) << "nothing after it is served";
 
   // An unread body the client holds back for 100-continue: no interim
   // reply, and the connection closes after the answer.
@@ -503,6 +545,80 @@ TEST_F(ServerFixture, ShutdownClosesIdleWaitsForBusyAndHonoursTheDeadline) {
   EXPECT_FALSE(result_.has_value()) << "serving ends with the closed result";
 }
 
+// A shutdown does not wait for connections whose request is done and that
+// only wait on their client: those draining after a reply that did not wait
+// for its body, and those between requests or in a head. It ends well
+// before the drain's own second.
+TEST_F(ServerFixture, ShutdownClosesConnectionsWhoseRequestIsDoneAtOnce) {
+  Serve([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  std::vector<tcp::socket> held;
+  for (int i = 0; i < 5; ++i) {
+    held.push_back(Connect());
+    Send(held.back(), "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    EXPECT_NE(ReadUntil(held.back(), "ok").find("Connection: close"), std::string::npos);
+    held.push_back(Connect());
+    Send(held.back(), "GET /a HTTP/1.1\r\nHost: x\r\n");
+  }
+  EXPECT_FALSE(server_->Shutdown(std::chrono::steady_clock::now() + 500ms).has_value());
+}
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUORVEL_OWN_OPERATOR_NEW 0
+#endif
+#endif
+#if !defined(QUORVEL_OWN_OPERATOR_NEW) && !defined(_WIN32)
+#define QUORVEL_OWN_OPERATOR_NEW 1
+#endif
+#if QUORVEL_OWN_OPERATOR_NEW
+// Makes every allocation of a megabyte or more fail while armed: the way
+// to have a body's growth fail with bad_alloc on the thread that reads it.
+// (Not on Windows, where the C++ runtime is linked whole, nor under
+// ThreadSanitizer, whose runtime defines operator new for good.)
+std::atomic<bool> g_large_allocations_fail{false};
+}  // namespace
+}  // namespace quorvel::http
+
+void* operator new(std::size_t n) {
+  if (n >= (std::size_t{1} << 20) && quorvel::http::g_large_allocations_fail) throw std::bad_alloc();
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace quorvel::http {
+namespace {
+
+// A fault while a body is read for its handler (its growth failing, on an
+// I/O thread) ends that connection alone, and the handler waiting for the
+// body is told: it once stayed blocked for good, and the stop with it.
+TEST_F(ServerFixture, AFaultReadingABodyEndsItsConnectionAndFreesItsHandler) {
+  std::atomic<int> outcome{-1};
+  Serve([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/read") {
+      auto body = r.body->ReadAll(8 << 20);
+      outcome = static_cast<int>(body.status);
+    }
+    w.Write("ok");
+  });
+  const std::string body = std::string("200000\r\n") + std::string(0x200000, 'a') + "\r\n0\r\n\r\n";
+  auto s = Connect();
+  Send(s, "POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n");
+  g_large_allocations_fail = true;
+  std::string got = SendWhileReading(s, body, "never");
+  g_large_allocations_fail = false;
+  EXPECT_TRUE(Eventually([&] { return outcome != -1; })) << "the handler is still waiting for its body";
+  EXPECT_EQ(outcome.load(), static_cast<int>(BodyReader::Status::kError));
+  EXPECT_EQ(got.find("HTTP/1.1 200"), std::string::npos) << got.substr(0, 200);
+  // The server goes on serving, and stops promptly.
+  auto next = Connect();
+  Send(next, "GET /fine HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(ReadUntil(next, "ok").find("\r\n\r\nok"), std::string::npos);
+  EXPECT_FALSE(server_->Shutdown(std::chrono::steady_clock::now() + 5s).has_value());
+}
+#endif
+
 TEST_F(ServerFixture, CloseBeforeServingAndBindFailure) {
   // A shutdown that comes first makes serving end at once, without error.
   Server early(ServerOptions{}, [](ResponseWriter&, Request&) {});
@@ -526,6 +642,8 @@ TEST_F(ServerFixture, FullWorkerLineGets503AtOnce) {
   std::condition_variable cv;
   bool release = false;
   std::atomic<int> entered{0};
+  // The layer's own 503 goes through the wrapper the request log is.
+  std::atomic<int> wrapped_503{0};
   Serve(
       [&](ResponseWriter& w, Request&) {
         ++entered;
@@ -533,9 +651,15 @@ TEST_F(ServerFixture, FullWorkerLineGets503AtOnce) {
         cv.wait_for(lock, 20s, [&] { return release; });
         w.Write("done");
       },
-      [](ServerOptions& o) {
+      [&](ServerOptions& o) {
         o.max_workers = 1;
         o.max_queued = 2;
+        o.wrap_own_reply = [&](Handler next) -> Handler {
+          return [&, next](ResponseWriter& w, Request& r) {
+            next(w, r);
+            if (r.path == "/w") ++wrapped_503;
+          };
+        };
       });
   std::vector<tcp::socket> served;
   for (int i = 0; i < 3; ++i) {
@@ -552,6 +676,7 @@ TEST_F(ServerFixture, FullWorkerLineGets503AtOnce) {
   EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << got;
   EXPECT_TRUE(PeerClosed(late));
   EXPECT_EQ(entered.load(), 1);
+  EXPECT_EQ(wrapped_503.load(), 1);
   {
     std::lock_guard<std::mutex> hold(m);
     release = true;
@@ -897,7 +1022,10 @@ TEST_F(ServerFixture, LongRequestLinesGet414) {
 
 // A fault in any step (the thread rule, a handler, a reply that cannot be
 // built) ends that connection alone, with a log line: not the accept loop,
-// which the first request is read on, nor the I/O thread.
+// which the first request is read on, nor the I/O thread. Nothing of the
+// reply has gone then, so the client is answered 500 and the connection
+// ends: a silent close made a client send the request again (its handler
+// ran twice).
 std::mutex lines_m;
 std::vector<std::string> lines;
 
@@ -922,6 +1050,9 @@ TEST_F(ServerFixture, AFaultInAnyStepEndsOnlyItsConnection) {
     for (int i = 0; i < 3; ++i) {
       auto s = Connect();
       Send(s, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      std::string got = ReadUntil(s, "500 Internal Server Error", 2);
+      EXPECT_EQ(got.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << path << "\n" << got;
+      EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << path << "\n" << got;
       EXPECT_TRUE(PeerClosed(s)) << path;
       // The server goes on serving, on a new connection as before.
       auto next = Connect();
@@ -940,44 +1071,124 @@ TEST_F(ServerFixture, AFaultInAnyStepEndsOnlyItsConnection) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
-// Past the bound on connections, the one that has waited longest for its
-// client is closed, so a new client always gets in; a connection whose
-// handler runs is never chosen.
-TEST_F(ServerFixture, PastTheConnectionBoundTheLongestIdleGoes) {
-  Gate gate;
-  std::atomic<bool> entered{false};
-  Serve(
-      [&](ResponseWriter& w, Request& r) {
-        if (r.path == "/w") {
-          entered = true;
-          gate.Wait();
-        }
-        w.Write("ok");
-      },
-      [](ServerOptions& o) {
-        o.max_connections = 4;
-        o.may_block = [](const Request& r) { return r.path == "/w"; };
-      });
-  auto busy = Connect();
-  Send(busy, "GET /w HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
-  std::vector<tcp::socket> idle;
-  for (int i = 0; i < 3; ++i) {
-    idle.push_back(Connect());
-    Send(idle.back(), "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
-    ReadUntil(idle.back(), "ok");
-    std::this_thread::sleep_for(20ms);
+// Past the bound on connections, one that waits on its client is closed,
+// the one that has waited longest, so a new client always gets in; a
+// connection whose handler runs is never chosen, and the new one is closed
+// only when no other can be. A table over what the other connections do.
+TEST_F(ServerFixture, PastTheConnectionBoundOneThatWaitsOnItsClientGoes) {
+  std::optional<Gate> gate;
+  std::atomic<int> entered{0}, bigs{0};
+  const std::string big(1024 * 1024, 'b');
+  const Handler handler = [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/w") {
+      ++entered;
+      gate->Wait();
+    }
+    if (r.path == "/big") {
+      ++bigs;
+      w.Write(big);
+    }
+    w.Write("ok");
+  };
+  const auto tune = [](ServerOptions& o) {
+    o.max_connections = 4;
+    o.preread_limit = 64;  // below discard_limit (1024), so a body can be between the two
+    o.may_block = [](const Request& r) { return r.path == "/w"; };
+  };
+  std::string pipeline;
+  for (int i = 0; i < 32; ++i) pipeline += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  const struct {
+    const char* others_do;
+    std::string bytes;
+    const char* reply;  // what each of them reads first, if anything
+    bool late_served;
+  } cases[] = {
+      {"wait idle between requests", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", "ok", true},
+      {"never finish their heads", "GET /a HTTP/1.1\r\nHost: x\r\n", nullptr, true},
+      {"never send a small body read before its handler",
+       "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n", nullptr, true},
+      {"never send a body between the two limits",
+       "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n", "ok", true},
+      {"never send a chunked body", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "ok", true},
+      {"never read their replies", pipeline, nullptr, true},
+      {"run handlers", "GET /w HTTP/1.1\r\nHost: x\r\n\r\n", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.others_do);
+    // A server of its own for each row, with none of the last row's
+    // connections.
+    if (server_) {
+      server_->Close();
+      thread_.join();
+    }
+    gate.emplace();
+    entered = 0;
+    bigs = 0;
+    Serve(handler, tune);
+    auto busy = Connect();
+    Send(busy, "GET /w HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(Eventually([&] { return entered == 1; }));
+    std::vector<tcp::socket> others;
+    for (int i = 0; i < 3; ++i) {
+      others.push_back(Connect());
+      Send(others.back(), c.bytes);
+      if (c.reply) ReadUntil(others.back(), c.reply);
+    }
+    if (!c.late_served) ASSERT_TRUE(Eventually([&] { return entered == 4; }));
+    // The pipelines' replies have filled their sockets: no more are made.
+    ASSERT_TRUE(Eventually([&] {
+      int made = bigs;
+      std::this_thread::sleep_for(100ms);
+      return made == bigs;
+    }));
+    auto late = Connect();
+    Send(late, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got = ReadUntil(late, "ok");
+    if (c.late_served) {
+      EXPECT_NE(got.find("\r\n\r\nok"), std::string::npos) << "the new client gets in: " << got;
+      EXPECT_TRUE(Eventually([&] {
+        int gone = 0;
+        for (auto& o : others) gone += ClosedNow(o);
+        return gone >= 1;
+      })) << "one of those that wait on their client goes";
+    } else {
+      EXPECT_TRUE(got.empty() && PeerClosed(late)) << "no other could be closed: " << got;
+    }
+    gate->Open();
+    EXPECT_NE(ReadUntil(busy, "ok").find("\r\n\r\nok"), std::string::npos) << "the busy one is never chosen";
   }
-  auto late = Connect();
-  Send(late, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(ReadUntil(late, "ok").find("ok"), std::string::npos) << "the new client gets in";
-  EXPECT_TRUE(PeerClosed(idle[0])) << "the longest idle goes";
-  for (int i = 1; i < 3; ++i) {
-    Send(idle[i], "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_NE(ReadUntil(idle[i], "ok").find("ok"), std::string::npos) << i;
+}
+
+// Connections that arrive at once from several threads, far past the
+// bound: the bound holds exactly, as the registry counts them. Two choices
+// made at once once picked the same connection (1,500 idle connections left
+// 1,125 open at a bound of 1,024).
+TEST_F(ServerFixture, TheBoundHoldsExactlyWhateverArrivesAtOnce) {
+  constexpr std::size_t kBound = 64;
+  Serve([](ResponseWriter& w, Request&) { w.Write("ok"); }, [](ServerOptions& o) { o.max_connections = kBound; });
+  std::mutex m;
+  std::vector<tcp::socket> all;
+  std::vector<std::thread> openers;
+  for (int t = 0; t < 6; ++t) {
+    openers.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto s = Connect();
+        std::lock_guard<std::mutex> hold(m);
+        all.push_back(std::move(s));
+      }
+    });
   }
-  gate.Open();
-  EXPECT_NE(ReadUntil(busy, "ok").find("ok"), std::string::npos) << "the busy one is never chosen";
+  for (auto& t : openers) t.join();
+  auto open = [&] {
+    std::size_t n = 0;
+    for (auto& s : all) n += !ClosedNow(s);
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return open() == kBound; })) << open() << " open of " << all.size();
+  // And it stays so: none more is closed.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(open(), kBound);
 }
 
 // A restart right after traffic binds the port again at once, though the

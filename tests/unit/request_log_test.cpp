@@ -1,6 +1,8 @@
 // The request log's line for paths that try to break it.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "fake_writer.h"
 #include "log.h"
 #include "request_log.h"
@@ -46,6 +48,24 @@ TEST(RequestLog, PathsAreEscapedSoNoLineCanBeForged) {
             std::string::npos)
       << line;
   EXPECT_EQ(r.path, "/x\n2026/01/01 00:00:00 main.cpp:1: forged\x1b[0m") << "the request itself is untouched";
+}
+
+// A handler that throws is answered 500 by the HTTP layer: its line says
+// [500], and the fault still reaches the layer.
+TEST(RequestLog, AHandlerThatThrowsIsLoggedAs500) {
+  static std::vector<std::string> lines;
+  lines.clear();
+  log::SetSinkForTesting([](std::string_view line) { lines.emplace_back(line); });
+  http::Handler logged = Logger([](http::ResponseWriter& w, http::Request&) {
+    w.WriteHeader(201);
+    throw std::runtime_error("handler fault");
+  });
+  testing::RecordingWriter w;
+  http::Request r = testing::MakeRequest("POST", "/api/start");
+  EXPECT_THROW(logged(w, r), std::runtime_error);
+  log::SetSinkForTesting(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[500] POST /api/start from 127.0.0.1:50000 in "), std::string::npos) << lines[0];
 }
 
 }  // namespace
