@@ -168,9 +168,11 @@ class program final : public ServiceProgram {
       mux->Handle(route.path, auth(route.handler, accessToken_));
       if (route.waits) waiting.push_back(route.path);
     }
-    http::Handler loggedMux = Logger(
-        [mux](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); },
-        [token = accessToken_](const http::Request& r) { return CarriesToken(r, token); });
+    // The token holder's request lines are always written; the others'
+    // only within the log file's budget.
+    const RequestTest tokenHolder = [token = accessToken_](const http::Request& r) { return CarriesToken(r, token); };
+    http::Handler loggedMux =
+        Logger([mux](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); }, tokenHolder);
     std::shared_ptr<http::Server> server;
     {
       DaemonState& state = State();
@@ -183,7 +185,7 @@ class program final : public ServiceProgram {
       // answered on the I/O thread that read it, whatever the workers hold.
       options.may_block = waitingHandlerRule(waiting, accessToken_);
       // The layer's own 503 is logged as every other request.
-      options.wrap_own_reply = Logger;
+      options.wrap_own_reply = [tokenHolder](http::Handler reply) { return Logger(std::move(reply), tokenHolder); };
       server = std::make_shared<http::Server>(options, loggedMux);
       state.server = server;
     }

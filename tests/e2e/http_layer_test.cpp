@@ -215,7 +215,9 @@ TEST_F(HttpLayer, ConnectionsWithoutTheTokenNeverLockTheUIOut) {
     std::printf("%s: Ctrl+C exits in %lld ms\n", c.what, static_cast<long long>(stop.count()));
     EXPECT_LE(stop, c.at_stop == kDone ? 4s : 12s);
     // A request still under way keeps the graceful stop's 5 s.
-    if (c.at_stop == kUnderWay) EXPECT_GE(stop, 4s);
+    if (c.at_stop == kUnderWay) {
+      EXPECT_GE(stop, 4s);
+    }
     std::fflush(stdout);
   }
 }

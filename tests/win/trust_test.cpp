@@ -199,8 +199,9 @@ TEST(HeldProgram, NobodyCanChangeTheFileWhileItIsHeld) {
   }
   // Released, each of them works: the test could see them.
   for (const Attempt& a : attempts) {
-    if (::GetFileAttributesW(wexe.c_str()) == INVALID_FILE_ATTRIBUTES)
+    if (::GetFileAttributesW(wexe.c_str()) == INVALID_FILE_ATTRIBUTES) {
       ASSERT_TRUE(::CopyFileW((testing::HelpersDir() + L"\\fake_xray.exe").c_str(), wexe.c_str(), FALSE));
+    }
     EXPECT_TRUE(a.try_it(wexe, moved)) << a.what << " once released";
   }
 }
