@@ -11,6 +11,9 @@ set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+# Packages (GTestConfig.cmake, BoostConfig.cmake) built for Windows only: the
+# build machine's own are Linux libraries and headers.
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Windows test binaries run under Wine; the wrapper gives each run a prefix
 # of its own under the build folder.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh)

@@ -1,28 +1,38 @@
 // An example client of the Quorvel VPN daemon's control API on WinHTTP,
 // for the desktop UI to copy from. It runs the whole sequence a UI goes
-// through: read the token, wait for the daemon after a service start,
-// start, query and stop the proxy core, and switch the system proxy on,
-// query it and switch it off. docs/openapi.yaml describes every reply.
+// through: read the token, wait for the daemon (after a service start, if
+// asked), start the proxy core and ask its status, switch the system proxy
+// on, query it and switch it off, and stop the core. docs/openapi.yaml
+// describes every reply.
 //
-//   quorvel-client.exe [--start-service [--skip-listener-check]] [TOKEN_FILE]
+//   quorvel-client.exe [--start-service] [--skip-listener-check] [TOKEN_FILE]
 //
 // TOKEN_FILE defaults to the file "token" beside this program. With
 // --start-service it first starts the service QuorvelVPNDaemon (as a UI
-// does when it finds it stopped) and sends the token only once it has seen
-// that the listener on 127.0.0.1:15555 is that service's process.
-// --skip-listener-check leaves that check out, for systems that do not
-// name a socket's process (Wine reports 0 for every one); never ship a UI
-// without the check.
+// does when it finds it stopped).
+//
+// Before every request it checks that every listener on 127.0.0.1:15555 is
+// the service's process, and before it points the system proxy at
+// 127.0.0.1:7890 that every listener there is the core's (its pid from
+// /api/status): a standard user's program could hold either port and
+// collect the token or the user's traffic. --skip-listener-check leaves
+// both checks out, for systems that do not name a socket's process (Wine
+// reports 0 for every one, so there the checks always refuse) and for a
+// daemon run from a console (no service to compare with); never ship a UI
+// without them.
 //
 // Exit status: 0 done, 1 usage or local failure, 2 daemon not reachable,
-// 3 token refused (401), 4 any other error reply, 5 the port is held by a
-// process that is not the service.
+// 3 token refused (401), 4 any other error reply, 5 a checked port is held
+// by a process that is not the service (15555) or the core (7890), or
+// nobody holds 7890, 6 no reply in time (the daemon is busy or stuck).
 #include <winsock2.h>
 #include <windows.h>
 #include <iphlpapi.h>
 #include <winhttp.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -38,20 +48,25 @@ namespace {
 
 constexpr wchar_t kHost[] = L"127.0.0.1";
 constexpr INTERNET_PORT kPort = 15555;
+constexpr u_short kProxyPort = 7890;  // where the daemon points the system proxy
+constexpr wchar_t kServiceName[] = L"QuorvelVPNDaemon";
 
-// How long a reply may take. The daemon's core and proxy handlers take
-// turns on one lock, so a request may first wait for the one before it.
-// The longest holder is an enable or a disable: three console commands,
-// each ended by the daemon after 30 s.
+// How long a reply may take, for every request but the health check. The
+// daemon's core and proxy handlers take turns on one lock, and the longest
+// holder is an enable or a disable: three console commands that the daemon
+// ends after 30 s each. So a request may wait 90 s for the one before it
+// and take 90 s itself; 20 s more for the rest (a core start's 300 ms
+// pause and launch, the system's settings reload). After that the daemon
+// is busy with more than one client, or stuck.
 constexpr DWORD kCommandBound = 30'000;
-constexpr DWORD kLockWait = 3 * kCommandBound + 10'000;
-constexpr DWORD kHealthTimeout = 5'000;                            // never waits for the lock
-constexpr DWORD kCoreTimeout = kLockWait + 15'000;                 // kill, 300 ms pause, launch
-constexpr DWORD kProxyTimeout = kLockWait + 3 * kCommandBound + 10'000;  // its own three commands
+constexpr DWORD kReplyTimeout = 2 * 3 * kCommandBound + 20'000;  // 200 s
+// The health check never waits for that lock.
+constexpr DWORD kHealthTimeout = 5'000;
 // After a service start (or a reboot) the service takes a moment before it
 // runs and listens; on a loaded machine that can be many seconds.
 constexpr auto kStartupWait = std::chrono::seconds(60);
-constexpr wchar_t kServiceName[] = L"QuorvelVPNDaemon";
+// A core that has just been started takes a moment to listen.
+constexpr auto kCoreListenWait = std::chrono::seconds(10);
 
 enum Exit {
   kOk = 0,
@@ -59,7 +74,8 @@ enum Exit {
   kUnreachable = 2,
   kTokenRefused = 3,
   kErrorReply = 4,
-  kNotTheService = 5,
+  kWrongListener = 5,
+  kNoReply = 6,
 };
 
 struct HandleCloser {
@@ -72,20 +88,115 @@ struct ServiceCloser {
 };
 using ServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ServiceCloser>;
 
+// The process ids of every listener that a connection to 127.0.0.1:`port`
+// could reach: IPv4 sockets bound to 127.0.0.1 or to any address, and
+// dual-stack IPv6 sockets bound to any address (or to 127.0.0.1 mapped).
+// Every one counts, not the first: Windows lets a second program bind
+// 127.0.0.1:port beside a socket on 0.0.0.0:port, and the more specific
+// one gets the connections. 0 where the system does not name the owner (as
+// Wine does for every socket); nullopt when the tables cannot be read.
+std::optional<std::vector<DWORD>> ListenerProcesses(u_short port) {
+  std::vector<DWORD> owners;
+  for (const ULONG family : {AF_INET, AF_INET6}) {
+    std::vector<unsigned char> table(16 * 1024);
+    DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+    for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+      DWORD size = static_cast<DWORD>(table.size());
+      rc = ::GetExtendedTcpTable(table.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
+      if (rc == ERROR_INSUFFICIENT_BUFFER) table.resize(size + 4096);  // the table grew between the calls
+    }
+    if (rc != NO_ERROR) return std::nullopt;
+    // Addresses and ports are in network byte order.
+    if (family == AF_INET) {
+      const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+      for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+        const MIB_TCPROW_OWNER_PID& row = rows->table[i];
+        if (ntohs(static_cast<u_short>(row.dwLocalPort)) == port &&
+            (row.dwLocalAddr == htonl(INADDR_LOOPBACK) || row.dwLocalAddr == htonl(INADDR_ANY)))
+          owners.push_back(row.dwOwningPid);
+      }
+    } else {
+      static const unsigned char kAny[16] = {};
+      static const unsigned char kMappedLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+      const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
+      for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+        const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
+        if (ntohs(static_cast<u_short>(row.dwLocalPort)) == port &&
+            (std::memcmp(row.ucLocalAddr, kAny, 16) == 0 || std::memcmp(row.ucLocalAddr, kMappedLoopback, 16) == 0))
+          owners.push_back(row.dwOwningPid);
+      }
+    }
+  }
+  return owners;
+}
+
+enum class Listener { kExpected, kNobody, kOther };
+
+// Whether 127.0.0.1:`port` is held by `expected` alone (at least one
+// listener, every one of them that process). Prints why not when another
+// holds it. `expected` 0 means "nobody may be trusted" (the service does
+// not run): any listener is refused.
+Listener CheckListener(u_short port, DWORD expected, const char* who, const char* what) {
+  std::optional<std::vector<DWORD>> owners = ListenerProcesses(port);
+  if (!owners) {
+    std::fprintf(stderr, "listener: cannot read the system's listener table; the %s\n", what);
+    return Listener::kOther;
+  }
+  if (owners->empty()) return Listener::kNobody;
+  for (DWORD owner : *owners) {
+    // Owner 0: the system did not say who listens, so nobody can be
+    // trusted with it.
+    if (owner == 0 || owner != expected) {
+      if (expected == 0)
+        std::fprintf(stderr, "listener: 127.0.0.1:%u belongs to process %lu, not to %s, which does not run; the %s\n",
+                     static_cast<unsigned>(port), static_cast<unsigned long>(owner), who, what);
+      else
+        std::fprintf(stderr, "listener: 127.0.0.1:%u belongs to process %lu, not to %s (%lu); the %s\n",
+                     static_cast<unsigned>(port), static_cast<unsigned long>(owner), who,
+                     static_cast<unsigned long>(expected), what);
+      return Listener::kOther;
+    }
+  }
+  return Listener::kExpected;
+}
+
+// The process id of the running service, or 0 when it does not run (or
+// cannot be asked).
+DWORD ServiceProcess() {
+  ServiceHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  ServiceHandle service(scm ? ::OpenServiceW(scm.get(), kServiceName, SERVICE_QUERY_STATUS) : nullptr);
+  SERVICE_STATUS_PROCESS status{};
+  DWORD size = 0;
+  if (!service || !::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                          sizeof status, &size))
+    return 0;
+  return status.dwCurrentState == SERVICE_RUNNING ? status.dwProcessId : 0;
+}
+
 struct Reply {
   DWORD status = 0;
   std::string body;
 };
 
-// A failure before any reply: the Win32 error of the call that failed.
+// Why a request has no reply: the Win32 error of the WinHTTP call that
+// failed, or the listener check that kept the token back.
 struct Failure {
-  const char* call;
-  DWORD error;
+  const char* call = nullptr;
+  DWORD error = 0;
+  Listener listener = Listener::kExpected;
 };
 
+// The token goes out only to the service's own process, and WinHTTP does
+// not say when it opens a connection: it keeps connections in a pool and,
+// inside WinHttpSendRequest, takes a pooled one or opens a new one (also
+// after the daemon closed a pooled one). So the listener is checked before
+// every request, the token's first or not: a connection WinHTTP reuses was
+// opened after an earlier check, and one it opens now comes after this
+// one. (A client on its own sockets could instead check once per
+// connection; WinHTTP gives no such point.)
 class Client {
  public:
-  explicit Client(std::string token) : token_(std::move(token)) {
+  Client(std::string token, bool checkListener) : token_(std::move(token)), checkListener_(checkListener) {
     // No proxy: the daemon points the system proxy at the core, and the
     // control API must not go through that.
     session_.reset(::WinHttpOpen(L"QuorvelClientExample/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY,
@@ -93,16 +204,24 @@ class Client {
     if (session_) connection_.reset(::WinHttpConnect(session_.get(), kHost, kPort, 0));
   }
   bool ready() const { return connection_ != nullptr; }
+  bool checksListeners() const { return checkListener_; }
 
   // One request; the reply, or why there is none. `timeout` bounds the
   // wait for the reply (milliseconds).
   bool Call(const wchar_t* method, const wchar_t* path, const std::string& body, DWORD timeout,
             Reply& reply, Failure& failure) const {
+    if (checkListener_) {
+      failure.listener = CheckListener(kPort, ServiceProcess(), "the service", "token is not sent");
+      if (failure.listener != Listener::kExpected) return false;
+    }
     Handle request(::WinHttpOpenRequest(connection_.get(), method, path, nullptr, WINHTTP_NO_REFERER,
                                         WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
     if (!request) return Fail(failure, "WinHttpOpenRequest");
-    // Resolve (none: an address), connect, send, receive.
-    if (!::WinHttpSetTimeouts(request.get(), 0, 2'000, 10'000, static_cast<int>(timeout)))
+    // Resolve (none: an address), connect, send, receive; and the wait for
+    // the reply's head, which has a bound of its own (90 s unless set).
+    DWORD headWait = timeout;
+    if (!::WinHttpSetTimeouts(request.get(), 0, 2'000, 10'000, static_cast<int>(timeout)) ||
+        !::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headWait, sizeof headWait))
       return Fail(failure, "WinHttpSetTimeouts");
     // The token goes only to the daemon's address, and never into a log.
     std::wstring headers = L"X-Token: " + std::wstring(token_.begin(), token_.end()) + L"\r\n";
@@ -129,11 +248,13 @@ class Client {
 
  private:
   static bool Fail(Failure& failure, const char* call) {
-    failure = {call, ::GetLastError()};
+    failure.call = call;
+    failure.error = ::GetLastError();
     return false;
   }
 
   std::string token_;
+  bool checkListener_;
   Handle session_, connection_;
 };
 
@@ -174,11 +295,12 @@ std::string Line(const std::string& body) {
   return body.substr(0, body.find('\n'));
 }
 
-// What each error reply means to a UI, and what it should do about it.
+// What the example prints after the daemon's own line for each error
+// reply, and its exit status; a UI acts on the same cases.
 struct Advice {
   DWORD status;
   Exit exit;
-  const char* advice;  // after the daemon's own line
+  const char* advice;
 };
 constexpr Advice kAdvice[] = {
     {401, kTokenRefused, "the token is wrong or was rotated; read it again"},
@@ -206,28 +328,45 @@ Exit Report(const char* step, const Reply& r) {
 }
 
 Exit ReportFailure(const char* step, const Failure& f) {
+  switch (f.listener) {
+    case Listener::kOther:  // CheckListener said why
+      return kWrongListener;
+    case Listener::kNobody:
+      std::fprintf(stderr, "%s: nobody listens on 127.0.0.1:15555\n", step);
+      return kUnreachable;
+    case Listener::kExpected:
+      break;
+  }
+  // Wine's WinHTTP reports a reply that does not come in time as
+  // WSAETIMEDOUT, Windows' as ERROR_WINHTTP_TIMEOUT.
+  if (f.error == ERROR_WINHTTP_TIMEOUT || f.error == WSAETIMEDOUT) {
+    // Connecting to a loopback listener fails at once or not at all, so a
+    // timeout is the daemon: it took the request and gave no reply in time.
+    std::fprintf(stderr, "%s: no reply within the time allowed (%s failed with error %lu): the daemon is busy or stuck\n",
+                 step, f.call, static_cast<unsigned long>(f.error));
+    return kNoReply;
+  }
   std::fprintf(stderr, "%s: %s failed with error %lu\n", step, f.call, static_cast<unsigned long>(f.error));
-  return f.error == ERROR_WINHTTP_CANNOT_CONNECT || f.error == ERROR_WINHTTP_TIMEOUT ? kUnreachable
-                                                                                    : kLocalFailure;
+  return f.error == ERROR_WINHTTP_CANNOT_CONNECT ? kUnreachable : kLocalFailure;
 }
 
-// Starts the service and waits until it runs; its process id, or 0 after
-// printing why not. Starting needs SERVICE_START on the service: an
-// elevated caller, or an installer that granted it to the UI's users.
-DWORD StartDaemonService() {
+// Starts the service and waits until it runs; false after printing why
+// not. Starting needs SERVICE_START on the service: an elevated caller, or
+// an installer that granted it to the UI's users.
+bool StartDaemonService() {
   ServiceHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   ServiceHandle service(scm ? ::OpenServiceW(scm.get(), kServiceName, SERVICE_START | SERVICE_QUERY_STATUS)
                             : nullptr);
   if (!service) {
     const DWORD error = ::GetLastError();
     std::fprintf(stderr, "service: cannot open %ls: error %lu\n", kServiceName, error);
-    return 0;
+    return false;
   }
   if (!::StartServiceW(service.get(), 0, nullptr)) {
     const DWORD error = ::GetLastError();
     if (error != ERROR_SERVICE_ALREADY_RUNNING) {
       std::fprintf(stderr, "service: cannot start %ls: error %lu\n", kServiceName, error);
-      return 0;
+      return false;
     }
   }
   const auto end = std::chrono::steady_clock::now() + kStartupWait;
@@ -238,11 +377,11 @@ DWORD StartDaemonService() {
                                 sizeof status, &size)) {
       const DWORD error = ::GetLastError();
       std::fprintf(stderr, "service: cannot query %ls: error %lu\n", kServiceName, error);
-      return 0;
+      return false;
     }
     if (status.dwCurrentState == SERVICE_RUNNING) {
       std::printf("service: running\n");
-      return status.dwProcessId;
+      return true;
     }
     // Once StartServiceW has returned, the service is start-pending or
     // further on; stopped means its start failed (without a usable token it
@@ -250,80 +389,63 @@ DWORD StartDaemonService() {
     if (status.dwCurrentState == SERVICE_STOPPED) {
       std::fprintf(stderr, "service: stopped (exit code %lu, service code %lu); see its log file\n",
                    status.dwWin32ExitCode, status.dwServiceSpecificExitCode);
-      return 0;
+      return false;
     }
     if (std::chrono::steady_clock::now() >= end) {
       std::fprintf(stderr, "service: not running after %lld s\n", static_cast<long long>(kStartupWait.count()));
-      return 0;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-}
-
-// The process id of the listener on 127.0.0.1:15555 (0 where the system
-// does not name it, as Wine does), or nullopt while there is none.
-std::optional<DWORD> ListenerProcess() {
-  std::vector<unsigned char> table(16 * 1024);
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    DWORD size = static_cast<DWORD>(table.size());
-    DWORD rc = ::GetExtendedTcpTable(table.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
-    if (rc == ERROR_INSUFFICIENT_BUFFER) {
-      table.resize(size + 4096);  // the table grew between the calls
-      continue;
-    }
-    if (rc != NO_ERROR) return std::nullopt;
-    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
-    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-      const MIB_TCPROW_OWNER_PID& row = rows->table[i];
-      // Address and port are in network byte order.
-      if (row.dwLocalAddr == htonl(INADDR_LOOPBACK) && ntohs(static_cast<u_short>(row.dwLocalPort)) == kPort)
-        return row.dwOwningPid;
-    }
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-// Before the token goes out: a standard user's program could bind the port
-// first (while the service is stopped, or between two runs of it) and
-// collect the token. Waits until the port has a listener and checks that it
-// is the service's own process.
-Exit CheckListenerIsService(DWORD servicePid) {
-  const auto end = std::chrono::steady_clock::now() + kStartupWait;
-  for (;;) {
-    std::optional<DWORD> owner = ListenerProcess();
-    if (owner == servicePid) return kOk;
-    if (owner) {
-      // Owner 0: the system did not say who listens, so nobody can be
-      // trusted with the token.
-      std::fprintf(stderr, "listener: 127.0.0.1:15555 belongs to process %lu, not to the service (%lu); "
-                   "the token is not sent\n", *owner, servicePid);
-      return kNotTheService;
-    }
-    if (std::chrono::steady_clock::now() >= end) {
-      std::fprintf(stderr, "listener: the service does not listen on 127.0.0.1:15555\n");
-      return kUnreachable;
+      return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
 }
 
 // Polls /api/health until the daemon answers or kStartupWait has passed.
-// Refused connections are expected while the service starts.
+// Nobody listening, or a refused connection, is expected while the service
+// starts.
 Exit WaitForDaemon(const Client& client) {
   const auto end = std::chrono::steady_clock::now() + kStartupWait;
   for (;;) {
     Reply r;
-    Failure f{};
+    Failure f;
     if (client.Call(L"GET", L"/api/health", {}, kHealthTimeout, r, f)) {
       if (r.status != 200) return Report("health", r);
       std::printf("health: up %s\n", Line(r.body).c_str());
       return kOk;
     }
-    if (f.error != ERROR_WINHTTP_CANNOT_CONNECT || std::chrono::steady_clock::now() >= end) {
-      std::fprintf(stderr, "health: no daemon on 127.0.0.1:15555 after %lld s\n",
-                   static_cast<long long>(kStartupWait.count()));
+    const bool notYet = f.listener == Listener::kNobody ||
+                        (f.listener == Listener::kExpected && f.error == ERROR_WINHTTP_CANNOT_CONNECT);
+    if (!notYet || std::chrono::steady_clock::now() >= end) {
+      if (notYet)
+        std::fprintf(stderr, "health: no daemon on 127.0.0.1:15555 after %lld s\n",
+                     static_cast<long long>(kStartupWait.count()));
       return ReportFailure("health", f);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+// Before the system proxy points at 127.0.0.1:7890: every listener there
+// must be the core the daemon started (`corePid`, from /api/status), or
+// the user's traffic would go to whoever holds the port. Waits a moment
+// for a core that has just been started.
+Exit CheckProxyPort(const std::string& corePid) {
+  const DWORD pid = static_cast<DWORD>(std::strtoul(corePid.c_str(), nullptr, 10));
+  const auto end = std::chrono::steady_clock::now() + kCoreListenWait;
+  for (;;) {
+    switch (CheckListener(kProxyPort, pid, "the core", "proxy is not switched on")) {
+      case Listener::kExpected:
+        std::printf("listener: 127.0.0.1:%u is the core's (pid %lu)\n", static_cast<unsigned>(kProxyPort),
+                    static_cast<unsigned long>(pid));
+        return kOk;
+      case Listener::kOther:
+        return kWrongListener;
+      case Listener::kNobody:
+        break;
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      std::fprintf(stderr, "listener: nobody listens on 127.0.0.1:%u after %lld s; the proxy is not switched on\n",
+                   static_cast<unsigned>(kProxyPort), static_cast<long long>(kCoreListenWait.count()));
+      return kWrongListener;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
@@ -331,10 +453,10 @@ Exit WaitForDaemon(const Client& client) {
 
 // One step of the sequence: the reply's body when the status is 200.
 Exit Step(const Client& client, const char* step, const wchar_t* method, const wchar_t* path,
-          const std::string& body, DWORD timeout, std::string& out) {
+          const std::string& body, std::string& out) {
   Reply r;
-  Failure f{};
-  if (!client.Call(method, path, body, timeout, r, f)) return ReportFailure(step, f);
+  Failure f;
+  if (!client.Call(method, path, body, kReplyTimeout, r, f)) return ReportFailure(step, f);
   if (r.status != 200) return Report(step, r);
   out = r.body;
   return kOk;
@@ -359,32 +481,36 @@ std::string JsonString(const std::string& s) {
 }
 
 int Run(int argc, wchar_t** argv) {
-  int arg = 1;
-  const bool startService = arg < argc && std::wstring(argv[arg]) == L"--start-service";
-  if (startService) ++arg;
-  const bool checkListener = !(startService && arg < argc && std::wstring(argv[arg]) == L"--skip-listener-check");
-  if (!checkListener) ++arg;
-  if (argc - arg > 1) {
-    std::fprintf(stderr, "usage: quorvel-client.exe [--start-service [--skip-listener-check]] [TOKEN_FILE]\n");
-    return kLocalFailure;
-  }
-  const std::wstring tokenFile = arg < argc ? argv[arg] : TokenBesideProgram();
-  auto token = ReadToken(tokenFile);
-  if (!token) {
-    std::fprintf(stderr, "token: cannot read 44 characters from %ls\n", tokenFile.c_str());
-    return kLocalFailure;
-  }
-  Client client(*token);
-  if (!client.ready()) return ReportFailure("WinHTTP", {"WinHttpOpen/WinHttpConnect", ::GetLastError()});
-
-  if (startService) {
-    DWORD pid = StartDaemonService();
-    if (pid == 0) return kUnreachable;
-    if (checkListener) {
-      if (Exit e = CheckListenerIsService(pid)) return e;
-      std::printf("listener: the service's process %lu\n", pid);
+  bool startService = false, checkListener = true;
+  std::optional<std::wstring> tokenFile;
+  for (int arg = 1; arg < argc; ++arg) {
+    const std::wstring a = argv[arg];
+    if (a == L"--start-service" && !startService) {
+      startService = true;
+    } else if (a == L"--skip-listener-check" && checkListener) {
+      checkListener = false;
+    } else if (a.rfind(L"--", 0) != 0 && !tokenFile) {
+      tokenFile = a;
+    } else {
+      std::fprintf(stderr, "usage: quorvel-client.exe [--start-service] [--skip-listener-check] [TOKEN_FILE]\n");
+      return kLocalFailure;
     }
   }
+  if (!tokenFile) tokenFile = TokenBesideProgram();
+  auto token = ReadToken(*tokenFile);
+  if (!token) {
+    std::fprintf(stderr, "token: cannot read 44 characters from %ls\n", tokenFile->c_str());
+    return kLocalFailure;
+  }
+  Client client(*token, checkListener);
+  if (!client.ready()) {
+    Failure f;
+    f.call = "WinHttpOpen/WinHttpConnect";
+    f.error = ::GetLastError();
+    return ReportFailure("WinHTTP", f);
+  }
+
+  if (startService && !StartDaemonService()) return kUnreachable;
   if (Exit e = WaitForDaemon(client)) return e;
 
   // The core's configuration goes as a JSON string in "link"; the daemon
@@ -392,24 +518,28 @@ int Run(int argc, wchar_t** argv) {
   // user's configuration here.
   const std::string config = R"({"log":{"loglevel":"warning"},"inbounds":[],"outbounds":[]})";
   std::string body;
-  if (Exit e = Step(client, "start", L"POST", L"/api/start", "{\"link\":" + JsonString(config) + "}",
-                    kCoreTimeout, body))
+  if (Exit e = Step(client, "start", L"POST", L"/api/start", "{\"link\":" + JsonString(config) + "}", body))
     return e;
   std::printf("core: %s\n", body.c_str());
-  if (Exit e = Step(client, "status", L"GET", L"/api/status", {}, kCoreTimeout, body)) return e;
-  if (Member(body, "running") == "true")
-    std::printf("core: running, pid %s\n", Member(body, "pid").c_str());
-  else
-    std::printf("core: not running\n");
-  if (Exit e = Step(client, "stop", L"POST", L"/api/stop", {}, kCoreTimeout, body)) return e;
-  std::printf("core: %s\n", body.c_str());
+  if (Exit e = Step(client, "status", L"GET", L"/api/status", {}, body)) return e;
+  const std::string corePid = Member(body, "running") == "true" ? Member(body, "pid") : std::string();
+  if (corePid.empty()) {
+    // It ended at once (a configuration it rejects, say): no proxy to point at.
+    std::fprintf(stderr, "core: not running; the proxy is not switched on\n");
+    return kErrorReply;
+  }
+  std::printf("core: running, pid %s\n", corePid.c_str());
 
-  if (Exit e = Step(client, "enable", L"POST", L"/api/proxy/enable", {}, kProxyTimeout, body)) return e;
+  if (client.checksListeners())
+    if (Exit e = CheckProxyPort(corePid)) return e;
+  if (Exit e = Step(client, "enable", L"POST", L"/api/proxy/enable", {}, body)) return e;
   std::printf("proxy: %s\n", Member(body, "status").c_str());
-  if (Exit e = Step(client, "proxy status", L"GET", L"/api/proxy/status", {}, kCoreTimeout, body)) return e;
+  if (Exit e = Step(client, "proxy status", L"GET", L"/api/proxy/status", {}, body)) return e;
   std::printf("proxy: %s\n", Member(body, "proxy") == "true" ? "on" : "off");
-  if (Exit e = Step(client, "disable", L"POST", L"/api/proxy/disable", {}, kProxyTimeout, body)) return e;
+  if (Exit e = Step(client, "disable", L"POST", L"/api/proxy/disable", {}, body)) return e;
   std::printf("proxy: %s\n", Member(body, "status").c_str());
+  if (Exit e = Step(client, "stop", L"POST", L"/api/stop", {}, body)) return e;
+  std::printf("core: %s\n", body.c_str());
   return kOk;
 }
 

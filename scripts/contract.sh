@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/npm-deps.sh
+# The Node that scripts/npm-deps.sh brought, where the one on PATH is too old.
+export PATH=$(pwd)/node_modules/.bin:$PATH
 source scripts/wine-env.sh
 build=${QUORVEL_BUILD:-build}
 export QUORVEL_WINDOWS_BUILD=$(pwd)/$build/windows

@@ -10,7 +10,7 @@
 # the commit, cloned into a fresh folder and built there with the "release"
 # preset, installed by the project's install rules with the executable
 # stripped (`cmake --install --strip`). The zip holds what those rules
-# install: quorvel-daemon.exe, README.md, SECURITY.md, SHA256SUMS and
+# install: quorvel-daemon.exe, install.md, SECURITY.md, SHA256SUMS and
 # THIRD-PARTY-NOTICES.txt. The MSI installs the same files
 # (scripts/msi.sh, packaging/quorvel-daemon.wxs) and carries the build's
 # quorvel-installer-actions.dll (stripped) for its custom actions. The
@@ -80,8 +80,10 @@ make_release() {
   cmake --install "$build" --strip --prefix "$stage" >/dev/null
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
   [ -n "$version" ] || { echo "package.sh: no project version in $build/CMakeCache.txt" >&2; exit 1; }
-  for f in quorvel-daemon.exe README.md SECURITY.md SHA256SUMS THIRD-PARTY-NOTICES.txt; do
+  for f in quorvel-daemon.exe install.md SECURITY.md SHA256SUMS THIRD-PARTY-NOTICES.txt; do
     [ -f "$stage/$f" ] || { echo "package.sh: the install left no $f" >&2; exit 1; }
+    sed 's|/\./|/|' "$build/install_manifest.txt" | grep -qxF "$stage/$f" ||
+      { echo "package.sh: $f is missing from install_manifest.txt" >&2; exit 1; }
   done
   # The version resource holds its texts in UTF-16.
   x86_64-w64-mingw32-strings -e l "$stage/quorvel-daemon.exe" | grep -qx "$version+$commit" ||

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds quorvel-daemon.exe and runs it in console mode under Wine, in the
 # foreground, until Ctrl+C. Installs only what that needs (scripts/deps.sh
-# run) and builds only the daemon: a build folder made here has the tests
-# off (scripts/build.sh turns them on in the same folder later). The access
+# run) and builds only the daemon, by the "run" workflow preset, in the
+# windows preset's folder: one made here has the tests on only when
+# GoogleTest is installed (scripts/build.sh turns them on later), and one
+# that has them keeps them. The access
 # token comes from QUORVEL_VPN_TOKEN when set; otherwise a random
 # development token is written to the file "token" beside the built daemon
 # (it is never printed).
@@ -11,10 +13,14 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh run
 source scripts/wine-env.sh
 build=${QUORVEL_BUILD:-build}
-if [ ! -f "$build/windows/CMakeCache.txt" ]; then
-  cmake --preset windows -B "$build/windows" -DBUILD_TESTING=OFF >/dev/null
+export CMAKE_BUILD_PARALLEL_LEVEL=${QUORVEL_JOBS:-$(nproc)}
+if [ -z "${QUORVEL_BUILD:-}" ]; then
+  cmake --workflow --preset run
+else
+  # A workflow cannot be given another folder.
+  cmake --preset run -B "$build/windows" >/dev/null
+  cmake --build "$build/windows" --target quorvel-daemon
 fi
-cmake --build "$build/windows" -j "${QUORVEL_JOBS:-$(nproc)}" --target quorvel-daemon
 exe=$(pwd)/$build/windows/quorvel-daemon.exe
 token_file=$(dirname "$exe")/token
 if [ -z "${QUORVEL_VPN_TOKEN:-}" ] && [ ! -s "$token_file" ]; then

@@ -12,6 +12,12 @@ while [ "$root" != / ] && [ ! -f "$root/CMakeCache.txt" ]; do root=$(dirname "$r
 [ "$root" = / ] && root=$dir
 export WINEPREFIX=${QUORVEL_WINEPREFIX:-$root/wine/$(basename "$exe" .exe)}
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+# A GoogleTest report path given the Unix way (GTEST_OUTPUT=xml:/dir/) would
+# be taken by the Windows program as one below its own folder: it gets the
+# same path through Wine's drive Z:, the Unix root.
+case ${GTEST_OUTPUT:-} in
+  xml:/*|json:/*) export GTEST_OUTPUT=${GTEST_OUTPUT%%:*}:Z:${GTEST_OUTPUT#*:} ;;
+esac
 "$here/wine-prefix.sh" "$WINEPREFIX" "$root/wine/template" || exit 1
 "$WINE" "$exe" "$@"
 rc=$?

@@ -31,10 +31,14 @@ std::string_view TrimSpace(std::string_view s) {
 
 }  // namespace
 
+bool CarriesToken(const http::Request& r, std::string_view accessToken) {
+  return ConstantTimeEqual(r.header.Get("X-Token"), accessToken);
+}
+
 http::Handler auth(http::Handler next, std::string accessToken) {
   return [next = std::move(next), token = std::move(accessToken)](http::ResponseWriter& w,
                                                                    http::Request& r) {
-    if (ConstantTimeEqual(r.header.Get("X-Token"), token)) {
+    if (CarriesToken(r, token)) {
       next(w, r);
       return;
     }
@@ -45,8 +49,7 @@ http::Handler auth(http::Handler next, std::string accessToken) {
 std::function<bool(const http::Request&)> waitingHandlerRule(std::vector<std::string> waiting_paths,
                                                              std::string accessToken) {
   return [paths = std::move(waiting_paths), token = std::move(accessToken)](const http::Request& r) {
-    return std::find(paths.begin(), paths.end(), r.path) != paths.end() &&
-           ConstantTimeEqual(r.header.Get("X-Token"), token);
+    return std::find(paths.begin(), paths.end(), r.path) != paths.end() && CarriesToken(r, token);
   };
 }
 

@@ -17,6 +17,10 @@ namespace quorvel {
 // The comparison takes the same time wherever the texts differ.
 http::Handler auth(http::Handler next, std::string accessToken);
 
+// Whether the request's first "X-Token" header equals `accessToken`: the
+// guard's own test, in the same time wherever the texts differ.
+bool CarriesToken(const http::Request& r, std::string_view accessToken);
+
 // The HTTP layer's `may_block` rule for a route table whose handlers at
 // `waiting_paths` wait (on the daemon's lock, a child, the body) behind
 // `auth(..., accessToken)`: true exactly for a request to one of those paths

@@ -9,9 +9,12 @@
 
 namespace quorvel {
 
-// A failure with its message text, as shown to the client or in the log.
+// A failure with its message text, as shown to the client or in the log,
+// and, where a system call failed and a caller may act on why, its code
+// (a Windows or Winsock error, errno elsewhere; 0 when there is none).
 struct Failure {
   std::string text;
+  int code = 0;
 };
 
 // Empty means success.

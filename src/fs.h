@@ -53,6 +53,11 @@ enum class Rights { kInherited, kPrivate };
 // the path that could not be made.
 Error MkdirAll(const std::string& path, Rights rights = Rights::kInherited);
 
+// Gives the existing folder `path` the private list (see Rights), handed
+// down to everything in it that inherits its rights. Fails with op
+// "protect".
+Error MakeFolderPrivate(const std::string& path);
+
 // Removes the file (clearing its read-only mark first) or the empty folder
 // at `path`. Best effort: returns whether nothing is there any more. A file
 // that cannot be removed (held open without delete sharing, say) is left
@@ -66,5 +71,19 @@ bool RemoveEntry(const std::string& path);
 // (hard links), leaving that file as it was. Otherwise fails with op
 // "open", "write" or "close", the first that fails.
 Error WriteWholeFile(const std::string& path, std::string_view data);
+
+// Puts a new file holding `data` at `path`, so that no handle opened on
+// the old file before reads it: writes a new file with the private list
+// beside it, then renames that over `path` through its handle. A
+// read-only mark or an empty folder at `path` is taken away first. When
+// the old file cannot be replaced (another program holds it without
+// delete sharing), it is rewritten in place as WriteWholeFile does, but
+// only if no untrusted account may read it or change its rights or owner;
+// otherwise the failure reads "open <path>: refusing to write into a file
+// that another program holds: <path> lets <account> read it" and the file
+// is left as it was. Never writes through a link (see WriteWholeFile).
+// Other failures as WriteWholeFile's, for `path`; the new file is removed
+// on every failure.
+Error ReplaceWholeFile(const std::string& path, std::string_view data);
 
 }  // namespace quorvel::fs

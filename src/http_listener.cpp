@@ -18,7 +18,7 @@ namespace {
 
 // With one accept thread alone, the slowest 1% of replies over 16
 // keep-alive connections took 4.2x the floor server's, against 0.9x with up
-// to 4 (paired bench run, README).
+// to 4 (paired bench run, docs/benchmarks.md).
 constexpr std::size_t kMaxAcceptThreads = 4;
 // An extra accept thread ends after this long without being needed.
 constexpr auto kAcceptIdle = std::chrono::seconds(10);
@@ -62,7 +62,13 @@ Error Listener::Listen(const std::string& address, std::uint16_t port) {
   MakeSocketNonInheritable(native);
   if (Error e = PrepareListener(native)) return Fail(what + ": " + e->text);
   acceptor_.bind(endpoint, ec);
-  if (ec) return Fail(what + ": bind: " + ErrorText(ec));
+  if (ec) {
+    // The daemon names the fix for a port the system reserved or another
+    // program holds, so the code goes with the text.
+    Failure f{what + ": bind: " + ErrorText(ec)};
+    if (ec.category() == boost::system::system_category()) f.code = ec.value();
+    return f;
+  }
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail(what + ": listen: " + ErrorText(ec));
   if (Error e = wait_.Watch(native)) return Fail(what + ": " + e->text);

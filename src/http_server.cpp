@@ -30,7 +30,7 @@ constexpr auto kWorkerIdle = std::chrono::seconds(10);
 // long without anything to run (under Wine a thread costs about a megabyte
 // of resident memory, so none is kept idle).
 // Without them 16 keep-alive connections were served at 0.64-0.67x the
-// rate with them (paired bench runs, README); one I/O thread and up to
+// rate with them (paired bench runs, docs/benchmarks.md); one I/O thread and up to
 // three more served as two and up to two more did, within the runs' noise,
 // for a megabyte less when idle.
 constexpr std::size_t kMaxExtraIoThreads = 3;

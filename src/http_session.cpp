@@ -56,7 +56,7 @@ constexpr auto kDrainTime = std::chrono::seconds(1);
 // a completion more for every second request, when its successor had
 // already arrived).
 // One connection alone served a turn of one request at a time made 0.74x
-// the floor's requests a second, against 1.12x (paired bench run, README).
+// the floor's requests a second, against 1.12x (paired bench run, docs/benchmarks.md).
 constexpr int kMaxTurnAlone = 32;
 constexpr int kMaxTurnCrowded = 1;
 

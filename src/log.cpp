@@ -5,7 +5,9 @@
 #include <mutex>
 #include <utility>
 
+#include "log_budget.h"
 #include "log_queue.h"
+#include "log_stderr.h"
 
 namespace quorvel::log {
 namespace {
@@ -20,23 +22,100 @@ std::mutex& Mutex() {
 Sink g_sink = nullptr;                                // under Mutex()
 TestSink g_test_sink = nullptr;                       // under Mutex()
 StderrFailureHandler g_on_stderr_failure = nullptr;  // under Mutex()
+Sink g_blocked_sink = nullptr;                        // under Mutex()
+// Standard error is blocked and its lines go to g_blocked_sink; set and
+// cleared by the writer thread, under Mutex().
+bool g_diverted = false;
 
-// The writer thread's side: one line to wherever lines go now.
-void WriteOut(std::string_view line, std::uint64_t lost_before) {
-  Sink sink;
-  {
-    std::lock_guard<std::mutex> hold(Mutex());
-    sink = g_sink;
+OutsiderBudget& Budget() {
+  static auto* budget = new OutsiderBudget(kOutsiderLinesPerWindow, kOutsiderWindow);
+  return *budget;
+}
+
+StderrPump& Pump() {
+  // Never destroyed, like the queue: its thread may be blocked in a write
+  // when the process ends.
+  static auto* pump = new StderrPump(WriteToStderr, kStderrBlockLimit);
+  return *pump;
+}
+
+// What the lines that standard error did not take while it was blocked
+// became: written to the blocked sink, or (without one) lost. Writer
+// thread only.
+struct Blocked {
+  bool now = false;
+  LostLines moved, lost;
+};
+Blocked& StderrBlocked() {
+  static auto* blocked = new Blocked;
+  return *blocked;
+}
+
+void SetDiverted(bool diverted) {
+  std::lock_guard<std::mutex> hold(Mutex());
+  g_diverted = diverted;
+}
+
+LostLines OneLine(std::string_view line) {
+  if (line.empty()) return {};
+  return {1, LineTime(line).value_or(Now())};
+}
+
+// A line that standard error cannot take now, while it is blocked.
+void Divert(std::string_view line, const LostLines& lost_before, Sink to) {
+  Blocked& blocked = StderrBlocked();
+  if (to) {
+    to(line, lost_before);
+    blocked.moved.Add(OneLine(line));
+  } else {
+    blocked.lost.Add(lost_before);
+    blocked.lost.Add(OneLine(line));
   }
-  if (sink) return sink(line, lost_before);
-  std::string joined;
-  std::string_view out = line;
-  if (lost_before > 0) {
-    joined = LostLinesLine(lost_before);
-    joined.append(line);
-    out = joined;
+}
+
+// The writer thread's side: one line to standard error, or where its
+// lines go while it is blocked.
+void ToStderr(std::string_view line, const LostLines& lost_before, Sink blocked_sink) {
+  Blocked& blocked = StderrBlocked();
+  if (blocked.now) {
+    if (Pump().busy()) return Divert(line, lost_before, blocked_sink);
+    blocked.now = false;
+    SetDiverted(false);
   }
-  if (WriteToStderr(out)) return;
+  // What goes before the line, in the same write: what became of the lines
+  // while standard error was blocked, then the lines lost, each notice
+  // with the time of the first line it stands for.
+  std::string out;
+  if (blocked.moved.count > 0)
+    out += FormatLine(blocked.moved.since, QV_LOG_HERE,
+                      "Log lines written to the log file while standard error was blocked: " +
+                          std::to_string(blocked.moved.count));
+  LostLines lost = std::exchange(blocked.lost, {});
+  lost.Add(lost_before);
+  if (lost.count > 0) out += LostLinesLine(lost);
+  blocked.moved = {};
+  out.append(line);
+  if (out.empty()) return;
+  switch (Pump().Write(out)) {
+    case StderrPump::Result::kWritten:
+      return;
+    case StderrPump::Result::kBlocked: {
+      // The pump keeps this write and finishes it once standard error
+      // moves; until then the lines go elsewhere, this one too (it may
+      // then stand in both places).
+      blocked.now = true;
+      SetDiverted(blocked_sink != nullptr);
+      if (blocked_sink)
+        blocked_sink(FormatLine(Now(), QV_LOG_HERE,
+                                "Standard error has been blocked for " +
+                                    std::to_string(kStderrBlockLimit.count()) +
+                                    "s: the log lines go here until it moves again"),
+                     {});
+      return Divert(line, lost, blocked_sink);
+    }
+    case StderrPump::Result::kFailed:
+      break;
+  }
   StderrFailureHandler handler;
   {
     std::lock_guard<std::mutex> hold(Mutex());
@@ -45,12 +124,51 @@ void WriteOut(std::string_view line, std::uint64_t lost_before) {
   if (!handler) return;
   // Asked once: from this line on, the failed one first, the lines go
   // where the handler says.
-  sink = handler();
+  Sink sink = handler();
   {
     std::lock_guard<std::mutex> hold(Mutex());
     g_sink = sink;
   }
-  if (sink) sink(line, lost_before);
+  if (sink) sink(line, lost);
+}
+
+}  // namespace
+
+bool SayOnStderr(std::string_view line) {
+  Blocked& blocked = StderrBlocked();
+  if (blocked.now || Pump().busy()) return false;
+  switch (Pump().Write(std::string(line))) {
+    case StderrPump::Result::kWritten:
+      return true;
+    case StderrPump::Result::kBlocked: {
+      // The lines that follow go where they go while standard error is
+      // blocked (without the line that says so: this is a sink's call).
+      Sink sink;
+      {
+        std::lock_guard<std::mutex> hold(Mutex());
+        sink = g_blocked_sink;
+      }
+      blocked.now = true;
+      SetDiverted(sink != nullptr);
+      return false;
+    }
+    case StderrPump::Result::kFailed:
+      break;
+  }
+  return false;
+}
+
+namespace {
+
+void WriteOut(std::string_view line, const LostLines& lost_before) {
+  Sink sink, blocked_sink;
+  {
+    std::lock_guard<std::mutex> hold(Mutex());
+    sink = g_sink;
+    blocked_sink = g_blocked_sink;
+  }
+  if (sink) return sink(line, lost_before);
+  ToStderr(line, lost_before, blocked_sink);
 }
 
 LineQueue& Lines() {
@@ -58,6 +176,21 @@ LineQueue& Lines() {
   // write when the process ends.
   static auto* queue = new LineQueue(WriteOut, kMaxQueuedLines, kMaxQueuedBytes);
   return *queue;
+}
+
+void Queue(Location where, std::string_view message, LineQueue::Kind kind) {
+  // The time is taken under the queue's lock so that lines stand in time
+  // order.
+  Lines().Push([&] { return FormatLine(Now(), where, message); }, kind);
+}
+
+int Digits(std::string_view text, std::size_t at, std::size_t n) {
+  int value = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
 }
 
 }  // namespace
@@ -78,8 +211,21 @@ std::string FormatLine(const LocalTime& t, Location where, std::string_view mess
   return line;
 }
 
-std::string LostLinesLine(std::uint64_t lost) {
-  return FormatLine(Now(), QV_LOG_HERE, kLostLinesNotice + std::to_string(lost));
+std::optional<LocalTime> LineTime(std::string_view line) {
+  // YYYY/MM/DD HH:MM:SS and a space.
+  if (line.size() < 20) return std::nullopt;
+  const std::size_t at[] = {4, 7, 10, 13, 16, 19};
+  const char sep[] = {'/', '/', ' ', ':', ':', ' '};
+  for (int i = 0; i < 6; ++i)
+    if (line[at[i]] != sep[i]) return std::nullopt;
+  LocalTime t{Digits(line, 0, 4), Digits(line, 5, 2),  Digits(line, 8, 2),
+              Digits(line, 11, 2), Digits(line, 14, 2), Digits(line, 17, 2)};
+  if (t.year < 0 || t.month < 0 || t.day < 0 || t.hour < 0 || t.minute < 0 || t.second < 0) return std::nullopt;
+  return t;
+}
+
+std::string LostLinesLine(const LostLines& lost) {
+  return FormatLine(lost.since, QV_LOG_HERE, kLostLinesNotice + std::to_string(lost.count));
 }
 
 void Write(Location where, std::string_view message) {
@@ -87,9 +233,24 @@ void Write(Location where, std::string_view message) {
     std::lock_guard<std::mutex> hold(Mutex());
     if (g_test_sink) return g_test_sink(FormatLine(Now(), where, message));
   }
-  // The time is taken under the queue's lock so that lines stand in time
-  // order.
-  Lines().Push([&] { return FormatLine(Now(), where, message); });
+  Queue(where, message, LineQueue::Kind::kOwn);
+}
+
+void WriteFromOutsider(Location where, std::string_view message, std::string_view peer) {
+  bool to_file;
+  {
+    std::lock_guard<std::mutex> hold(Mutex());
+    if (g_test_sink) return g_test_sink(FormatLine(Now(), where, message));
+    to_file = g_sink != nullptr || g_diverted;
+  }
+  // Standard error keeps one line a request: the budget is the file's.
+  if (to_file) {
+    OutsiderBudget::Verdict verdict = Budget().Take(peer, OutsiderBudget::Clock::now(), Now());
+    if (verdict.what == OutsiderBudget::Verdict::kCountFirst)
+      Lines().Defer(verdict.summary_due, [] { return FormatLine(Now(), QV_LOG_HERE, Budget().TakeSummary()); });
+    if (verdict.what != OutsiderBudget::Verdict::kWrite) return;
+  }
+  Queue(where, message, LineQueue::Kind::kOutsider);
 }
 
 void Fatal(Location where, std::string_view message) {
@@ -100,9 +261,12 @@ void Fatal(Location where, std::string_view message) {
 bool Flush(std::chrono::milliseconds bound) { return Lines().Flush(LineQueue::Clock::now() + bound); }
 
 void ExitNow(int status) {
-  // A standard error that nobody reads keeps the writer blocked: the lines
-  // it has not written by then are given up, and nothing can say so (the
-  // place to say it is the one that is stuck).
+  // A write to standard error that blocks for a moment now is given up on
+  // (the lines go to the log file), so that the last lines are written
+  // within the budget. A sink that stays blocked keeps the writer: the
+  // lines it has not written by then are given up, and nothing can say so
+  // (the place to say it is the one that is stuck).
+  Pump().SetLimit(kStderrBlockedAtExit);
   Lines().Close(LineQueue::Clock::now() + kExitFlushBudget);
   EndProcess(status);
 }
@@ -116,6 +280,11 @@ void SetSink(Sink sink) {
 void SetStderrFailureHandler(StderrFailureHandler handler) {
   std::lock_guard<std::mutex> hold(Mutex());
   g_on_stderr_failure = handler;
+}
+
+void SetStderrBlockedSink(Sink sink) {
+  std::lock_guard<std::mutex> hold(Mutex());
+  g_blocked_sink = sink;
 }
 
 void SetSinkForTesting(TestSink sink) {

@@ -8,11 +8,18 @@
 // when standard error is not there or refuses a write: log_file_windows.h).
 // Lines past the queue's bound are dropped and counted; the next line
 // written comes after a line of its own that gives their number.
+//
+// Request lines of outsiders (clients without the access token) get a
+// budget while the lines go to the log file: a flood of them must not push
+// the daemon's own lines and the token holder's out of the file's bound.
+// A standard error that stays blocked hands the lines to the log file
+// until it moves again.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +43,23 @@ struct LocalTime {
 };
 std::string FormatLine(const LocalTime& t, Location where, std::string_view message);
 
+// The time stamp at the head of a line in the form above, or nullopt.
+std::optional<LocalTime> LineTime(std::string_view line);
+
+// Lines that were lost, and the local time of the first of them: the
+// notice that tells them carries that time, so that no time stamp in a
+// log runs backwards.
+struct LostLines {
+  std::uint64_t count = 0;
+  LocalTime since{};
+  // Adds later losses: the time stays that of the first.
+  void Add(const LostLines& later) {
+    if (later.count == 0) return;
+    if (count == 0) since = later.since;
+    count += later.count;
+  }
+};
+
 // The message of the line that goes before the first line written after
 // lines were lost; the count follows it.
 constexpr char kLostLinesNotice[] = "Log lines lost before this one: ";
@@ -49,8 +73,29 @@ constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
 // How long the lines still queued at the end of the process are given.
 constexpr std::chrono::seconds kExitFlushBudget{1};
 
+// The outsiders' budget in the log file: at most this many request lines
+// of clients without the token in a minute; the rest are counted by peer,
+// and one line at the minute's end (or at the exit) says how many came
+// and from where.
+constexpr std::size_t kOutsiderLinesPerWindow = 100;
+constexpr std::chrono::seconds kOutsiderWindow{60};
+
+// How long one write to standard error may stay blocked before standard
+// error counts as blocked (a paused console window): the lines then go to
+// the log file until it moves again. At the exit, a write blocked for
+// kStderrBlockedAtExit is given up on the same way, so that the last
+// lines reach the file within the exit's flush budget.
+constexpr std::chrono::seconds kStderrBlockLimit{3};
+constexpr std::chrono::milliseconds kStderrBlockedAtExit{300};
+
 // Queues the line; never waits for the sink.
 void Write(Location where, std::string_view message);
+
+// The line of a request from `peer` that carried no valid token (a 301,
+// 401 or 404, a refusal of the HTTP layer): like Write, but while the
+// lines go to the log file it is written only within the outsiders'
+// budget, and it may fill only part of the queue.
+void WriteFromOutsider(Location where, std::string_view message, std::string_view peer);
 
 // Writes the line, gives it (and every line before it) the exit's flush
 // budget, and ends the process with exit status 1 (ExitNow).
@@ -60,8 +105,8 @@ void Write(Location where, std::string_view message);
 // logger's writer thread only, one line at a time, so it needs no lock of
 // its own; it must not log. `lost_before` lines were dropped just before
 // this one: the sink says so before the line (or counts them with its own
-// losses).
-using Sink = void (*)(std::string_view line, std::uint64_t lost_before);
+// losses). An empty line only carries such a count.
+using Sink = void (*)(std::string_view line, const LostLines& lost_before);
 
 // Sends every later line to `sink`; nullptr sends them to standard error
 // again. Lines logged before the call are written first (within the exit's
@@ -74,6 +119,13 @@ void SetSink(Sink sink);
 // sink it must not log. Set it before the first line.
 using StderrFailureHandler = Sink (*)();
 void SetStderrFailureHandler(StderrFailureHandler handler);
+
+// Where the lines go while standard error is blocked (kStderrBlockLimit):
+// the sink gets a line that says so, the line standard error is stuck on,
+// and every later line until standard error has taken that one. Standard
+// error then gets a line that gives how many went there. Without it, such
+// lines are dropped and counted. Set it before the first line.
+void SetStderrBlockedSink(Sink sink);
 
 // Overrides both standard error and the sink above, and the queue: while
 // it is set, every line is handed to `sink` by the thread that logs it,
@@ -92,8 +144,15 @@ bool Flush(std::chrono::milliseconds bound);
 // work (a request waiting for the lock, a waiter thread).
 [[noreturn]] void ExitNow(int status);
 
-// The lost-lines notice for `lost` lines, as the whole line it is.
-std::string LostLinesLine(std::uint64_t lost);
+// The lost-lines notice for `lost` lines, as the whole line it is, with
+// the time of the first of them.
+std::string LostLinesLine(const LostLines& lost);
+
+// Writes `line` to standard error the way the logger does, waiting at most
+// kStderrBlockLimit; returns false, writing nothing, while standard error
+// is blocked, and false when it blocks now (it then counts as blocked).
+// For what a sink must say outside itself; on the writer thread only.
+bool SayOnStderr(std::string_view line);
 
 // Platform pieces (log_sink_windows.cpp / log_sink_posix.cpp).
 // Returns false when not all of `bytes` could be written (no standard

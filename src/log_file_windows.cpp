@@ -69,7 +69,37 @@ std::string WhyText(const std::string& what, DWORD error) { return what + ": " +
 // logger's writer thread.
 LogFile* g_file = nullptr;
 
-void FileSink(std::string_view line, std::uint64_t lost_before) { g_file->Append(line, lost_before); }
+void FileSink(std::string_view line, const LostLines& lost_before) { g_file->Append(line, lost_before); }
+
+// Renames the file `file` names to `to` through a handle of its own with
+// delete access (asked for only here: a logging handle that held it would
+// keep readers that do not share delete from opening the file, and the
+// daemon from opening it while one holds it). Returns the system's error,
+// or ERROR_SUCCESS.
+DWORD RenameThrough(HANDLE file, const std::wstring& to, bool replace) {
+  ScopedKernelHandle mover(
+      ::ReOpenFile(file, DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
+  if (!mover) return ::GetLastError();
+  // The name is also read up to its terminating NUL (it is a DOS path that
+  // the system turns into its own form), so the zeroed buffer has room for
+  // one after it.
+  const std::size_t name_bytes = to.size() * sizeof(wchar_t);
+  std::vector<BYTE> buffer(sizeof(FILE_RENAME_INFO) + name_bytes + sizeof(wchar_t));
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = replace ? TRUE : FALSE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(rename->FileName, to.data(), name_bytes);
+  if (!::SetFileInformationByHandle(mover.get(), FileRenameInfo, rename, static_cast<DWORD>(buffer.size())))
+    return ::GetLastError();
+  return ERROR_SUCCESS;
+}
+
+// The loss of one line, with its time.
+LostLines OneLine(std::string_view line) {
+  if (line.empty()) return {};
+  return {1, LineTime(line).value_or(Now())};
+}
 
 // The first write to standard error failed. The handle is replaced by none
 // rather than closed: it is not ours to close, and a core launched before
@@ -99,7 +129,9 @@ std::wstring LogFileSecurityText() {
 }
 
 void SayOutsideTheLog(std::string_view line) {
-  if (WriteToStderr(line)) return;
+  // Never a write that could block for good: the file may be taking the
+  // lines because standard error is blocked.
+  if (SayOnStderr(line)) return;
   ::OutputDebugStringW(WideFromUtf8(line).c_str());
 }
 
@@ -134,41 +166,102 @@ void UseLogFileUnlessStderr(bool service_mode) {
     return;
   }
   SetStderrFailureHandler(AbandonStderr);
+  if (g_file) SetStderrBlockedSink(FileSink);
 }
 
 LogFile::Clock::time_point LogFile::SteadyNow() { return Clock::now(); }
 
 LogFile::LogFile(std::wstring path, std::uint64_t rotate_size, ClockFn now, SayFn say)
-    : path_(std::move(path)), rotated_path_(path_ + L".1"), rotate_size_(rotate_size), now_(now), say_(say) {}
+    : path_(std::move(path)),
+      rotated_path_(path_ + L".1"),
+      overflow_path_(path_ + kOverflowSuffix),
+      rotate_size_(rotate_size),
+      now_(now),
+      say_(say) {}
 
-bool LogFile::Append(std::string_view line, std::uint64_t lost_before) {
-  lost_ += lost_before;
+bool LogFile::Append(std::string_view line, const LostLines& lost_before) {
+  lost_.Add(lost_before);
   const Clock::time_point now = now_();
   if (retry_at_) {
-    if (now < *retry_at_) return Lose();
+    if (now < *retry_at_) return Lose(line);
     retry_at_.reset();
   }
-  if (file_ && now >= check_at_) {
+  if (main_.file && now >= check_at_) {
     check_at_ = now + kLogFileRetryInterval;
-    if (!StillAtPath()) file_.reset();
+    if (!StillAtPath()) main_.file.reset();
   }
-  if (!file_ && !Open(now)) return Fail(now);
-  if (size_ > 0 && size_ + line.size() > rotate_size_) {
-    if (now >= rotate_at_) {
-      if (Rotate()) {
-        if (!Open(now)) return Fail(now);
-      } else {
-        rotate_at_ = now + kLogFileRetryInterval;
-      }
+  // In the overflow: once the file is renamed (or gone), the overflow
+  // takes its place.
+  if (overflow_.file && now >= rotate_at_) {
+    if (!main_.file || Rotate()) {
+      MoveOverflowIn(now);
+    } else {
+      rotate_at_ = now + kLogFileRetryInterval;
     }
-    // Not renamed (now or before): the file goes on up to twice the bound.
-    if (size_ > 0 && size_ + line.size() > 2 * rotate_size_) return Lose();
   }
-  if (!Write(line)) return Fail(now);
+  if (!overflow_.file) {
+    if (!main_.file) {
+      if (!Open(path_, main_)) return Fail(now, line);
+      check_at_ = now + kLogFileRetryInterval;
+    }
+    if (main_.counted() > 0 && main_.counted() + line.size() > rotate_size_) {
+      if (now >= rotate_at_) {
+        if (Rotate()) {
+          if (!Open(path_, main_)) return Fail(now, line);
+          check_at_ = now + kLogFileRetryInterval;
+        } else {
+          rotate_at_ = now + kLogFileRetryInterval;
+        }
+      }
+      // Not renamed (now or before): the file goes on up to twice the
+      // bound, then the overflow takes the lines.
+      if (main_.counted() > 0 && main_.counted() + line.size() > 2 * rotate_size_ && !BeginOverflow(line))
+        return Fail(now, line);
+    }
+  }
+  Target& to = overflow_.file ? overflow_ : main_;
+  if (&to == &overflow_ && to.counted() > 0 && to.counted() + line.size() > rotate_size_) {
+    why_ = "cannot be renamed, and its overflow " + Utf8FromWide(overflow_path_) + " is full";
+    return Lose(line);
+  }
+  if (!Write(to, line)) return Fail(now, line);
   return true;
 }
 
-bool LogFile::Open(Clock::time_point now) {
+bool LogFile::BeginOverflow(std::string_view line) {
+  const std::string blocked = why_;
+  if (!Open(overflow_path_, overflow_)) {
+    why_ = blocked + "; its overflow " + Utf8FromWide(overflow_path_) + " " + why_;
+    return false;
+  }
+  const std::string said = "Log file " + Utf8FromWide(path_) + " " + blocked + "; the lines go on in " +
+                           Utf8FromWide(overflow_path_);
+  if (!overflow_reported_) {
+    overflow_reported_ = true;
+    say_(FormatLine(Now(), QV_LOG_HERE, said));
+  }
+  // The overflow says why it is there, stamped like the line that begins
+  // it so that no time runs backwards. A failure here is the line's too.
+  if (!Write(overflow_, FormatLine(LineTime(line).value_or(Now()), QV_LOG_HERE, said))) return false;
+  overflow_.base = overflow_.size;
+  return true;
+}
+
+void LogFile::MoveOverflowIn(Clock::time_point now) {
+  // Never over a file that has taken the name meanwhile: the overflow then
+  // stays as it is, with its lines, and a new file is begun.
+  if (RenameThrough(overflow_.file.get(), path_, false) == ERROR_SUCCESS) {
+    main_ = std::move(overflow_);
+    main_.base = main_.size;
+    check_at_ = now + kLogFileRetryInterval;
+  } else {
+    main_ = Target{};
+  }
+  overflow_ = Target{};
+  rotate_at_ = {};
+}
+
+bool LogFile::Open(const std::wstring& path, Target& target) {
   SecurityDescriptor sd = LogFileSecurity();
   if (!sd) {
     why_ = WhyText("cannot be opened", ::GetLastError());
@@ -183,7 +276,7 @@ bool LogFile::Open(Clock::time_point now) {
   // lets users read it (and admins rename or delete it) while it is open.
   // A reparse point (a symbolic link, a junction) is opened as itself,
   // never followed, so that it can be refused below.
-  ScopedKernelHandle file(::CreateFileW(path_.c_str(),
+  ScopedKernelHandle file(::CreateFileW(path.c_str(),
                                         FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
                                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
@@ -237,10 +330,10 @@ bool LogFile::Open(Clock::time_point now) {
     }
     TakeOwnership(file.get());
   }
-  file_ = std::move(file);
-  size_ = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  cut_line_ = false;
-  check_at_ = now + kLogFileRetryInterval;
+  target.file = std::move(file);
+  target.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  target.base = 0;
+  target.cut_line = false;
   return true;
 }
 
@@ -248,7 +341,7 @@ bool LogFile::StillAtPath() const {
   // Deleted by the classic rule: the name stays until every handle is
   // closed, ours included, and no new file can be made under it before.
   FILE_STANDARD_INFO standard{};
-  if (::GetFileInformationByHandleEx(file_.get(), FileStandardInfo, &standard, sizeof standard) &&
+  if (::GetFileInformationByHandleEx(main_.file.get(), FileStandardInfo, &standard, sizeof standard) &&
       standard.DeletePending)
     return false;
   ScopedKernelHandle there(::CreateFileW(path_.c_str(), FILE_READ_ATTRIBUTES,
@@ -260,7 +353,7 @@ bool LogFile::StillAtPath() const {
   }
   // Renamed, and perhaps another file put in its place.
   BY_HANDLE_FILE_INFORMATION mine{}, theirs{};
-  if (!::GetFileInformationByHandle(file_.get(), &mine) || !::GetFileInformationByHandle(there.get(), &theirs))
+  if (!::GetFileInformationByHandle(main_.file.get(), &mine) || !::GetFileInformationByHandle(there.get(), &theirs))
     return true;  // cannot tell: keep what works
   return mine.dwVolumeSerialNumber == theirs.dwVolumeSerialNumber &&
          mine.nFileIndexHigh == theirs.nFileIndexHigh && mine.nFileIndexLow == theirs.nFileIndexLow;
@@ -270,7 +363,7 @@ bool LogFile::Rotate() {
   // A file that is gone from the path already (removed or renamed by an
   // administrator) needs no rename; the next line begins a new one.
   if (!StillAtPath()) {
-    file_.reset();
+    main_.file.reset();
     rotate_at_ = {};
     return true;
   }
@@ -280,41 +373,22 @@ bool LogFile::Rotate() {
   // shares delete, so it is never what stands in the way, and if the
   // rename fails (a reader holding the file, or the .1 name, without
   // delete sharing; a .1 that is read-only or a folder) writing goes on
-  // through it. Delete access, which a rename needs, is asked for only
-  // here: a logging handle that held it would keep such a reader from
-  // opening the file, and the daemon from opening it while one holds it.
-  const std::string failed = "cannot be renamed to " + Utf8FromWide(rotated_path_);
-  ScopedKernelHandle mover(
-      ::ReOpenFile(file_.get(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
-  if (!mover) {
-    why_ = WhyText(failed, ::GetLastError());
+  // through it.
+  if (DWORD error = RenameThrough(main_.file.get(), rotated_path_, true); error != ERROR_SUCCESS) {
+    why_ = WhyText("cannot be renamed to " + Utf8FromWide(rotated_path_), error);
     return false;
   }
-  // The name is also read up to its terminating NUL (it is a DOS path that
-  // the system turns into its own form), so the zeroed buffer has room for
-  // one after it.
-  const std::size_t name_bytes = rotated_path_.size() * sizeof(wchar_t);
-  std::vector<BYTE> buffer(sizeof(FILE_RENAME_INFO) + name_bytes + sizeof(wchar_t));
-  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  rename->ReplaceIfExists = TRUE;
-  rename->RootDirectory = nullptr;
-  rename->FileNameLength = static_cast<DWORD>(name_bytes);
-  std::memcpy(rename->FileName, rotated_path_.data(), name_bytes);
-  if (!::SetFileInformationByHandle(mover.get(), FileRenameInfo, rename, static_cast<DWORD>(buffer.size()))) {
-    why_ = WhyText(failed, ::GetLastError());
-    return false;
-  }
-  file_.reset();
+  main_.file.reset();
   rotate_at_ = {};
   return true;
 }
 
-bool LogFile::Write(std::string_view line) {
+bool LogFile::Write(Target& target, std::string_view line) {
   // What goes before the line, in the same write: a line feed that ends
   // the piece of a line a failed write left, and the count of lost lines.
   std::string before;
-  if (cut_line_) before.push_back('\n');
-  if (lost_ > 0) before += LostLinesLine(lost_);
+  if (target.cut_line) before.push_back('\n');
+  if (lost_.count > 0) before += LostLinesLine(lost_);
   std::string joined;
   std::string_view out = line;
   if (!before.empty()) {
@@ -327,35 +401,35 @@ bool LogFile::Write(std::string_view line) {
     std::size_t left = out.size() - done;
     DWORD chunk = left > 1u << 30 ? 1u << 30 : static_cast<DWORD>(left);
     DWORD written = 0;
-    const BOOL ok = ::WriteFile(file_.get(), out.data() + done, chunk, &written, nullptr);
+    const BOOL ok = ::WriteFile(target.file.get(), out.data() + done, chunk, &written, nullptr);
     if (!ok || written == 0) {
       // A write that succeeds and takes nothing has found no room.
       why_ = WhyText("cannot be written", ok ? ERROR_DISK_FULL : ::GetLastError());
       // A full disk can take part of a write (under Wine: up to the last
       // free block), so the file may now end inside a line. A notice that
       // made it whole has told its count; only this line is lost now.
-      if (done > 0) cut_line_ = out[done - 1] != '\n';
-      if (done >= before.size()) lost_ = 0;
+      if (done > 0) target.cut_line = out[done - 1] != '\n';
+      if (done >= before.size()) lost_ = {};
       return false;
     }
     done += written;
-    size_ += written;
+    target.size += written;
   }
-  cut_line_ = false;
-  lost_ = 0;
+  target.cut_line = false;
+  lost_ = {};
   return true;
 }
 
-bool LogFile::Fail(Clock::time_point now) {
+bool LogFile::Fail(Clock::time_point now, std::string_view line) {
   retry_at_ = now + kLogFileRetryInterval;
-  return Lose();
+  return Lose(line);
 }
 
-bool LogFile::Lose() {
-  ++lost_;
+bool LogFile::Lose(std::string_view line) {
+  lost_.Add(OneLine(line));
   // Once a run, with the first line lost: later losses are told by the
   // notice in the file, and the reason seldom changes.
-  if (!silence_reported_) {
+  if (!silence_reported_ && !line.empty()) {
     silence_reported_ = true;
     say_(FormatLine(Now(), QV_LOG_HERE, "Log file " + Utf8FromWide(path_) + " " + why_));
   }

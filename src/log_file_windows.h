@@ -1,10 +1,17 @@
 // The daemon's own log file, for runs that have no standard error (a
 // service always; a console run started with standard error closed or
-// refusing writes): the log lines, as they are, appended to
-// quorvel-daemon.log beside the executable. At the size bound the file is
-// renamed, through its open handle, to quorvel-daemon.log.1 (replacing an
-// older one) and a new one is started, so the two together stay within about twice the bound (three
-// times while a reader keeps the file from being renamed).
+// refusing writes, and while standard error stays blocked): the log lines,
+// as they are, appended to quorvel-daemon.log beside the executable. At
+// the size bound the file is renamed, through its open handle, to
+// quorvel-daemon.log.1 (replacing an older one) and a new one is started,
+// so the two together stay within about twice the bound.
+//
+// A reader that holds the file without delete sharing keeps it from being
+// renamed: the file then grows to twice the bound, and past that the lines
+// go on in quorvel-daemon.log.overflow, up to the bound. Once the rename
+// succeeds, the overflow is renamed into the file's place and writing
+// goes on there, so the lines stay in order in the two files. (While held:
+// at most four times the bound in all.)
 //
 // Nothing that happens to the file silences it for good: a rename that
 // fails is tried again, a file removed or renamed under the daemon is
@@ -12,9 +19,10 @@
 // lines lost meanwhile are counted and the first line written afterwards
 // says how many. The first line lost in a run is also told outside the
 // file (standard error, else OutputDebugString), with the reason, so a
-// file that stays silent is not silent unseen. Every such retry and check happens on a line that is
-// being written, at most once a second by the monotonic clock; the file
-// has no thread of its own.
+// file that stays silent is not silent unseen; so is the first overflow.
+// Every such retry and check happens on a line that is being written, at
+// most once a second by the monotonic clock; the file has no thread of its
+// own.
 #pragma once
 
 #include <windows.h>
@@ -26,10 +34,13 @@
 #include <string_view>
 
 #include "handle_windows.h"
+#include "log.h"
 
 namespace quorvel::log {
 
 constexpr char kLogFileName[] = "quorvel-daemon.log";
+// Beside it, while a reader keeps it from being renamed.
+constexpr wchar_t kOverflowSuffix[] = L".overflow";
 constexpr std::uint64_t kLogFileRotateSize = 10 * 1024 * 1024;
 
 // How long after a failure, a failed rename or a check of the path the
@@ -55,9 +66,9 @@ std::wstring LogFileSecurityText();
 std::wstring ProcessUserSid();
 
 // Says `line` where someone may see it: on standard error when there is
-// one and it takes the line, else through OutputDebugString. For what the
-// log file cannot say itself. May block as long as standard error does
-// (it runs on the logger's writer thread).
+// one and it takes the line within kStderrBlockLimit (log.h), else through
+// OutputDebugString. For what the log file cannot say itself; on the
+// logger's writer thread only.
 void SayOutsideTheLog(std::string_view line);
 
 // Whether `h` is a handle that can be passed on or written to: set, and
@@ -77,8 +88,10 @@ void DropUnusableStdHandles();
 // (opened with the first line). Otherwise they go to standard error, until
 // a write to it fails: from that line on, the failed one included, they go
 // to the file, and standard error is replaced by none (so the core gets
-// none either). When the executable's path cannot be read there is no
-// file, and lines that standard error does not take are dropped.
+// none either). While standard error stays blocked (log.h), the lines go
+// to the file until it moves again. When the executable's path cannot be
+// read there is no file, and lines that standard error does not take are
+// dropped.
 void UseLogFileUnlessStderr(bool service_mode);
 
 // One log file and its rotation. Not thread-safe: the logger calls it
@@ -98,7 +111,8 @@ class LogFile {
           SayFn say = SayOutsideTheLog);
 
   // Appends `line` whole with one write, or counts it as lost; returns
-  // whether it was written. Before it, in this order:
+  // whether it was written. An empty line only carries `lost_before`.
+  // Before it, in this order:
   // - after a failure, nothing is tried for kLogFileRetryInterval and the
   //   line is lost;
   // - at most once per interval the path is checked: a file removed,
@@ -110,47 +124,73 @@ class LogFile {
   //   as done. A rename
   //   that fails leaves the file in use and is tried again on a line at
   //   least an interval later; meanwhile the file grows up to twice the
-  //   bound and then takes no line until a rotation succeeds.
+  //   bound, and then the lines go to the overflow (path + kOverflowSuffix,
+  //   opened like the file), up to the bound (more if it was there
+  //   already, left by an earlier hold); past that they are lost. A
+  //   line that begins the overflow comes after a line of its own that
+  //   says why. Once the rename succeeds (or finds the file gone), the
+  //   overflow is renamed to the path and written on, with a bound of its
+  //   own from there; if that fails, it is left as it is and a new file
+  //   begun.
   // Opening refuses a file that is a link or has more than one hard link
   // (its rights would be rewritten and its target written). The first line
   // written after lines were lost comes after a line of its own:
-  // kLostLinesNotice and the count.
+  // kLostLinesNotice and the count, with the time of the first line lost.
   //
   // The first time a line is lost, once a run, the file says why outside
   // itself (through `say`, in the logger's line form): "Log file PATH
   // refused: ..." for a link, "... cannot be renamed to PATH.1: ..." when a
-  // blocked rotation has stopped it at twice the bound, "... cannot be
+  // blocked rotation has filled the overflow too, "... cannot be
   // opened: ...", "... cannot be given the daemon's rights: ..." or "...
-  // cannot be written: ..." with the system's text.
+  // cannot be written: ..." with the system's text. The first overflow in
+  // a run is told the same way: "... cannot be renamed to PATH.1: ...; the
+  // lines go on in PATH.overflow".
   // Losses after that are told only by the notice in the file.
-  bool Append(std::string_view line, std::uint64_t lost_before = 0);
+  bool Append(std::string_view line, const LostLines& lost_before = {});
 
   // Lines lost since the last line written.
-  std::uint64_t lost() const { return lost_; }
+  std::uint64_t lost() const { return lost_.count; }
 
  private:
-  bool Open(Clock::time_point now);
+  // A file that lines are written to: the log file or its overflow.
+  struct Target {
+    ScopedKernelHandle file;  // empty when not open
+    std::uint64_t size = 0;   // as far as this process has written it
+    // What the bound does not count: the overflow's first line, and, once
+    // the overflow has taken the file's place, all it held then (so that
+    // the file held before is not rotated away at once).
+    std::uint64_t base = 0;
+    bool cut_line = false;    // a failed write left it ending inside a line
+    std::uint64_t counted() const { return size - base; }
+  };
+
+  bool Open(const std::wstring& path, Target& target);
   bool StillAtPath() const;
   bool Rotate();
-  bool Write(std::string_view line);
-  bool Fail(Clock::time_point now);
-  bool Lose();
+  bool BeginOverflow(std::string_view line);
+  void MoveOverflowIn(Clock::time_point now);
+  bool Write(Target& target, std::string_view line);
+  bool Fail(Clock::time_point now, std::string_view line);
+  bool Lose(std::string_view line);
 
-  std::wstring path_, rotated_path_;
+  std::wstring path_, rotated_path_, overflow_path_;
   std::uint64_t rotate_size_;
   ClockFn now_;
   SayFn say_;
 
-  ScopedKernelHandle file_;  // empty before the first line and whenever the path must be opened anew
-  std::uint64_t size_ = 0;   // of the open file, as far as this process has written it
-  bool cut_line_ = false;    // a failed write left the open file ending inside a line
+  // The log file: empty before the first line and whenever the path must
+  // be opened anew.
+  Target main_;
+  // Open while the lines go to the overflow.
+  Target overflow_;
   // Set after a failed open or write: nothing is tried before it.
   std::optional<Clock::time_point> retry_at_;
   Clock::time_point rotate_at_{};  // no rename is tried before it (set by a failed one)
   Clock::time_point check_at_{};   // the path is not checked before it
-  std::uint64_t lost_ = 0;
+  LostLines lost_;
   std::string why_;               // why the last open, write or rename failed
   bool silence_reported_ = false;  // once a run
+  bool overflow_reported_ = false;  // once a run
 };
 
 }  // namespace quorvel::log

@@ -4,7 +4,10 @@
 // nobody reads, a console whose text is being selected). Nothing that
 // serves or stops the daemon ever waits for the sink. Past the bound a line
 // is dropped and counted, and the next line that is queued carries that
-// count to the sink, which says so before the line.
+// count, with the time of the first line lost, to the sink, which says so
+// before the line. Lines of outsiders (requests without the token) may
+// fill only part of the queue, so that a flood of them leaves room for the
+// daemon's own lines and the token holder's.
 #pragma once
 
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <string_view>
 #include <thread>
 
+#include "log.h"
 #include "sync.h"
 
 namespace quorvel::log {
@@ -25,8 +29,13 @@ class LineQueue {
  public:
   using Clock = std::chrono::steady_clock;
   // Called on the writer thread only, one line at a time: `lost_before`
-  // lines were dropped between the line before and this one.
-  using Writer = std::function<void(std::string_view line, std::uint64_t lost_before)>;
+  // lines were dropped between the line before and this one. The line is
+  // empty when it only carries the count (the last one, at Close).
+  using Writer = std::function<void(std::string_view line, const LostLines& lost_before)>;
+
+  // Whose line it is. An outsider's line is dropped once the queue holds
+  // half its bound (in lines or bytes); the others may use all of it.
+  enum class Kind { kOwn, kOutsider };
 
   // At most `max_lines` lines and `max_bytes` bytes wait at once (the line
   // being written not counted). The writer thread starts here and sleeps
@@ -45,13 +54,22 @@ class LineQueue {
   // called when the queue is full or closed. Returns false when the line
   // was dropped (and counted).
   template <typename MakeLine>
-  bool Push(MakeLine&& make) {
+  bool Push(MakeLine&& make, Kind kind = Kind::kOwn) {
     std::lock_guard<sync::Mutex> hold(mu_);
-    if (stage_ != Stage::kOpen || lines_.size() >= max_lines_) return Drop();
+    const std::size_t lines = kind == Kind::kOwn ? max_lines_ : max_lines_ / 2;
+    const std::size_t bytes = kind == Kind::kOwn ? max_bytes_ : max_bytes_ / 2;
+    if (stage_ != Stage::kOpen || lines_.size() >= lines) return Drop();
     std::string line = make();
-    if (bytes_ + line.size() > max_bytes_) return Drop();
+    if (bytes_ + line.size() > bytes) return Drop();
     return Queue(std::move(line));
   }
+
+  // One line that is due later: at `due`, or at Close if that comes first,
+  // the writer thread calls `make` under the queue's lock (so its time
+  // stamp keeps the order) and writes what it returns after the lines
+  // queued before. While one is pending, another is not taken (returns
+  // false). For a summary that must come even when nothing else is logged.
+  bool Defer(Clock::time_point due, std::function<std::string()> make);
 
   // Waits until every line queued before the call has been handed to the
   // writer and it has returned, or until `deadline`; returns whether that
@@ -59,7 +77,9 @@ class LineQueue {
   bool Flush(Clock::time_point deadline);
 
   // Takes no more lines and gives the writer until `deadline` to write what
-  // is queued; what is still queued then is dropped. Returns whether
+  // is queued, the deferred line, and then, when lines were dropped since
+  // the last line queued, an empty line that carries their count; what is
+  // still queued at the deadline is dropped. Returns whether
   // everything was written. The writer thread is joined when it has ended
   // in time; otherwise it is left blocked in the sink until the destructor
   // (or the end of the process) and writes nothing more once it returns.
@@ -71,7 +91,8 @@ class LineQueue {
  private:
   struct Entry {
     std::string line;
-    std::uint64_t lost_before;
+    LostLines lost_before;
+    bool queued = true;  // one of lines_ (not the deferred line or the last count)
   };
   // What the writer thread does next: take lines; after Close, write what
   // is left and end; after a Close that ran out of time, end without
@@ -89,6 +110,10 @@ class LineQueue {
   bool Drop();
   bool Queue(std::string line);
   void Run();
+  // The writer's next entry, taken under the lock: a queued line, else the
+  // deferred one when due (or draining), else, when draining, the last
+  // count; false when there is none.
+  bool Next(Entry& entry);
 
   const Writer writer_;
   const std::size_t max_lines_, max_bytes_;
@@ -101,10 +126,14 @@ class LineQueue {
   Stage stage_ = Stage::kOpen;       // under mu_
   std::deque<Entry> lines_;          // under mu_
   std::size_t bytes_ = 0;            // of lines_, under mu_
-  std::uint64_t dropped_ = 0;        // since the last queued line, under mu_
+  LostLines dropped_;                // since the last queued line, under mu_
+  // The deferred line, when one is pending, and when it is due; under mu_.
+  std::function<std::string()> deferred_;
+  Clock::time_point deferred_due_{};
   std::uint64_t queued_count_ = 0;   // lines queued ever, under mu_
   std::uint64_t done_count_ = 0;     // lines the writer finished or Close dropped, under mu_
   bool writer_asleep_ = false;       // waits for a wake-up from the next line, under mu_
+  bool writer_done_ = false;         // the writer thread has ended its loop, under mu_
   std::thread thread_;               // last: starts once the rest is set
 };
 

@@ -1,9 +1,7 @@
 // The daemon's entry point and its service object `program`: Start runs the
 // control API on a thread of its own, Stop shuts it down within 5 seconds
 // and kills the proxy core.
-#include <winsock2.h>
 #include <windows.h>
-#include <ws2tcpip.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -47,28 +45,6 @@ void health(http::ResponseWriter& w, http::Request&) {
   // The same every time, so built once.
   static const json::Value kHealthy = json::Value::Map({{"service", true}, {"http", true}});
   writeJSON(w, kHealthy);
-}
-
-// Why 127.0.0.1:15555 cannot be bound now, as the system's error code; 0
-// when it can, or when that cannot be found out. The server's error holds
-// only its text, so the listener's bind is tried again, as it was made (no
-// socket options), on a socket of this function's own.
-int bindFailureNow() {
-  WSADATA data;
-  if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return 0;
-  int code = 0;
-  SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s != INVALID_SOCKET) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kListenPort);
-    if (::inet_pton(AF_INET, kListenAddress, &address.sin_addr) == 1 &&
-        ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == SOCKET_ERROR)
-      code = ::WSAGetLastError();
-    ::closesocket(s);
-  }
-  ::WSACleanup();
-  return code;
 }
 
 // What an administrator can do about a bind that failed with `code`, as
@@ -117,6 +93,7 @@ class program final : public ServiceProgram {
              "the token comes from the file " + path);
     auto file = ReadPrivateFile(path, 4096);
     if (!file) return Fail("cannot read the access token: " + file.error_text());
+    protectCoreFolder();
     return Choose(std::nullopt, file, path);
   }
 
@@ -191,9 +168,9 @@ class program final : public ServiceProgram {
       mux->Handle(route.path, auth(route.handler, accessToken_));
       if (route.waits) waiting.push_back(route.path);
     }
-    http::Handler loggedMux = Logger([mux](http::ResponseWriter& w, http::Request& r) {
-      mux->ServeHTTP(w, r);
-    });
+    http::Handler loggedMux = Logger(
+        [mux](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); },
+        [token = accessToken_](const http::Request& r) { return CarriesToken(r, token); });
     std::shared_ptr<http::Server> server;
     {
       DaemonState& state = State();
@@ -213,10 +190,9 @@ class program final : public ServiceProgram {
     QV_LOG("Daemon listening on 127.0.0.1:15555");
     if (Error e = server->ListenAndServe()) {
       QV_LOG("Listen and serve error: " + e->text);
-      // Only when the port was never bound: after that the bound socket
-      // may be the daemon's own.
-      if (server->bound_port() == 0)
-        if (auto hint = listenFailureHint(bindFailureNow())) QV_LOG(*hint);
+      // Only the bind's failure carries a code: an accept error says
+      // nothing of the port.
+      if (auto hint = listenFailureHint(e->code)) QV_LOG(*hint);
       log::ExitNow(1);
     }
     std::lock_guard<std::mutex> hold(served_lock_);

@@ -1,9 +1,11 @@
 #include "process_windows.h"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "log.h"
 #include "syserror.h"
 
 namespace quorvel {
@@ -71,6 +73,104 @@ bool g_joinAtCreation = true;
 // not every SDK that builds the daemon names it.
 constexpr DWORD_PTR kJobListAttribute = 0x0002000D;
 
+// The child's DLL search: the system folder before the program's own and
+// before PATH (PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_PREFER_SYSTEM32_ALWAYS_ON),
+// and no image from a remote share (..._IMAGE_LOAD_NO_REMOTE_ALWAYS_ON);
+// Windows 10 1511 and later. By value, like the job list.
+constexpr DWORD_PTR kMitigationPolicyAttribute = 0x00020007;
+constexpr DWORD64 kDllSearchPolicy = (DWORD64{1} << 60) | (DWORD64{1} << 52);
+
+// Set once the system has refused the policy: children are then launched
+// without it, and that is logged once.
+std::atomic<bool> g_policyRefused{false};
+// Tests: a system error code that stands for the system's refusal of the
+// attribute; 0 lets the system answer.
+DWORD (*g_policyRefusal)() = nullptr;
+
+void PolicyRefused(DWORD code) {
+  if (g_policyRefused.exchange(true)) return;
+  QV_LOG("Children are started without the DLL search policy (system folder first, no remote images): "
+         "the system refuses it: " + SystemErrorText(code));
+}
+
+// What the creation needs beside the spec.
+struct Creation {
+  std::vector<HANDLE>* inherit;
+  HANDLE* child_std;  // three
+  HANDLE job;
+};
+
+// One CreateProcessW; with `with_policy`, the DLL search policy is asked
+// for. A refusal of it sets `refused` to the system's code (and creates
+// nothing when the attribute itself is refused).
+ErrorOr<PROCESS_INFORMATION> Create(const LaunchSpec& spec, const Creation& c, bool with_policy,
+                                    DWORD& refused) {
+  AttributeList attributes;
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 3, 0, &size);
+  attributes.storage.resize(size);
+  if (!::InitializeProcThreadAttributeList(attributes.get(), 3, 0, &size)) {
+    attributes.storage.clear();
+    return Failure{SystemErrorText(::GetLastError())};
+  }
+  if (!c.inherit->empty() &&
+      !::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   c.inherit->data(), c.inherit->size() * sizeof(HANDLE), nullptr,
+                                   nullptr)) {
+    return Failure{SystemErrorText(::GetLastError())};
+  }
+  // Read by the system at the creation: lives as long as `attributes`.
+  DWORD64 policy = kDllSearchPolicy;
+  if (with_policy) {
+    refused = g_policyRefusal ? g_policyRefusal() : 0;
+    if (!refused && !::UpdateProcThreadAttribute(attributes.get(), 0, kMitigationPolicyAttribute, &policy,
+                                                 sizeof policy, nullptr, nullptr))
+      refused = ::GetLastError();
+    if (refused) return Failure{SystemErrorText(refused)};
+  }
+  // Joined at creation where the system can: a daemon that dies between
+  // creating the child and assigning it would leave a suspended child
+  // outside any job. Where the attribute is unknown (before Windows 10
+  // 1607) the assignment after the creation does it. `job` outlives the call.
+  HANDLE job = c.job;
+  if (job && g_joinAtCreation)
+    ::UpdateProcThreadAttribute(attributes.get(), 0, kJobListAttribute, &job, sizeof job, nullptr, nullptr);
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = c.child_std[0];
+  si.StartupInfo.hStdOutput = c.child_std[1];
+  si.StartupInfo.hStdError = c.child_std[2];
+  if (spec.hide_window) {
+    si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+    si.StartupInfo.wShowWindow = SW_HIDE;
+  }
+  si.lpAttributeList = attributes.get();
+
+  DWORD flags =
+      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | spec.extra_creation_flags;
+  // Suspended until it is surely in the job, so that it never runs outside
+  // it: not for the moment in which the daemon could die, nor long enough
+  // to start a process of its own that the job would not hold.
+  if (job) flags |= CREATE_SUSPENDED;
+
+  std::wstring command_line = spec.command_line;  // CreateProcessW may write to it
+  PROCESS_INFORMATION pi{};
+  BOOL ok = ::CreateProcessW(spec.application.c_str(), command_line.data(), nullptr, nullptr,
+                             c.inherit->empty() ? FALSE : TRUE, flags, nullptr,
+                             spec.working_dir.empty() ? nullptr : spec.working_dir.c_str(),
+                             &si.StartupInfo, &pi);
+  if (!ok) {
+    const DWORD code = ::GetLastError();
+    // A system that takes the attribute but not these bits of it refuses
+    // the creation as a bad parameter.
+    if (with_policy && code == ERROR_INVALID_PARAMETER) refused = code;
+    return Failure{SystemErrorText(code)};
+  }
+  return pi;
+}
+
 }  // namespace
 
 void SetJobAssignerForTesting(JobAssigner assigner) {
@@ -78,6 +178,11 @@ void SetJobAssignerForTesting(JobAssigner assigner) {
 }
 
 void SetJoinAtCreationForTesting(bool join) { g_joinAtCreation = join; }
+
+void SetDllSearchPolicyRefusalForTesting(DWORD (*refusal)()) {
+  g_policyRefusal = refusal;
+  g_policyRefused = false;
+}
 
 ScopedKernelHandle OpenNullDevice(bool for_write) {
   return ScopedKernelHandle(::CreateFileW(L"NUL", for_write ? GENERIC_WRITE : GENERIC_READ,
@@ -122,33 +227,6 @@ ErrorOr<Launched> LaunchProcess(const LaunchSpec& spec) {
     inherit.push_back(dup);
   }
 
-  AttributeList attributes;
-  SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 2, 0, &size);
-  attributes.storage.resize(size);
-  if (!::InitializeProcThreadAttributeList(attributes.get(), 2, 0, &size)) {
-    attributes.storage.clear();
-    return Failure{SystemErrorText(::GetLastError())};
-  }
-  if (!inherit.empty() &&
-      !::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                   inherit.data(), inherit.size() * sizeof(HANDLE), nullptr,
-                                   nullptr)) {
-    return Failure{SystemErrorText(::GetLastError())};
-  }
-
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = child_std[0];
-  si.StartupInfo.hStdOutput = child_std[1];
-  si.StartupInfo.hStdError = child_std[2];
-  if (spec.hide_window) {
-    si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
-    si.StartupInfo.wShowWindow = SW_HIDE;
-  }
-  si.lpAttributeList = attributes.get();
-
   Launched out;
   HANDLE job = nullptr;
   if (spec.in_daemon_job) {
@@ -158,26 +236,20 @@ ErrorOr<Launched> LaunchProcess(const LaunchSpec& spec) {
     else
       out.outside_job = got.failure();
   }
-  // Joined at creation where the system can: a daemon that dies between
-  // creating the child and assigning it would leave a suspended child
-  // outside any job. Where the attribute is unknown (before Windows 10
-  // 1607) the assignment below does it. `job` outlives the call.
-  if (job && g_joinAtCreation)
-    ::UpdateProcThreadAttribute(attributes.get(), 0, kJobListAttribute, &job, sizeof job, nullptr, nullptr);
-  DWORD flags =
-      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | spec.extra_creation_flags;
-  // Suspended until it is surely in the job, so that it never runs outside
-  // it: not for the moment in which the daemon could die, nor long enough
-  // to start a process of its own that the job would not hold.
-  if (job) flags |= CREATE_SUSPENDED;
-
-  std::wstring command_line = spec.command_line;  // CreateProcessW may write to it
-  PROCESS_INFORMATION pi{};
-  BOOL ok = ::CreateProcessW(spec.application.c_str(), command_line.data(), nullptr, nullptr,
-                             inherit.empty() ? FALSE : TRUE, flags, nullptr,
-                             spec.working_dir.empty() ? nullptr : spec.working_dir.c_str(),
-                             &si.StartupInfo, &pi);
-  if (!ok) return Failure{SystemErrorText(::GetLastError())};
+  // With the DLL search policy while the system takes it. Refused, the
+  // child is created again without it; the policy counts as refused only
+  // when that one is created (a bad parameter may have been another).
+  const Creation creation{&inherit, child_std, job};
+  DWORD refused = 0;
+  const bool with_policy = !g_policyRefused;
+  ErrorOr<PROCESS_INFORMATION> created = Create(spec, creation, with_policy, refused);
+  if (!created && refused) {
+    DWORD unused = 0;
+    created = Create(spec, creation, false, unused);
+    if (created) PolicyRefused(refused);
+  }
+  if (!created) return created.failure();
+  PROCESS_INFORMATION pi = *created;
   ScopedKernelHandle thread(pi.hThread);
   out.process.reset(pi.hProcess);
   out.pid = pi.dwProcessId;

@@ -60,6 +60,14 @@ void SetJobAssignerForTesting(JobAssigner assigner);
 // assignment; set it only while no launch runs.
 void SetJoinAtCreationForTesting(bool join);
 
+// Every child is asked to load DLLs from the system folder first and none
+// from a remote share (the process-creation mitigation policy); a system
+// that refuses that gets children without it, and one log line. Tests make
+// the refusal with `refusal` (a system error code to stand for it; nullptr
+// lets the system answer), which also forgets an earlier refusal. Set it
+// only while no launch runs.
+void SetDllSearchPolicyRefusalForTesting(DWORD (*refusal)());
+
 // Opens the null device for reading or writing. The handle is not
 // inheritable itself: LaunchProcess hands the child an inheritable copy.
 ScopedKernelHandle OpenNullDevice(bool for_write);

@@ -123,7 +123,9 @@ Error run(std::string_view name, const std::vector<std::string>& args,
   }
 
   LaunchSpec spec;
-  spec.application = WideFromUtf8(*program);
+  // The file that was checked: a link that the search went through could
+  // be pointed elsewhere once the check is done, the held file cannot.
+  spec.application = WideFromUtf8(HeldProgramPath(*held));
   spec.command_line = WideFromUtf8(JoinCommandLine(argv));
   spec.std_input = null_std[0].get();
   spec.std_output = null_std[1].get();

@@ -46,8 +46,11 @@ std::string LogSafe(std::string_view text) {
   return out;
 }
 
-http::Handler Logger(http::Handler next) {
-  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+http::Handler Logger(http::Handler next) { return Logger(std::move(next), nullptr); }
+
+http::Handler Logger(http::Handler next, RequestTest tokenHolder) {
+  return [next = std::move(next), tokenHolder = std::move(tokenHolder)](http::ResponseWriter& w,
+                                                                         http::Request& r) {
     auto start = std::chrono::steady_clock::now();
     statusResponseWriter wrappedWriter(w);
     // A handler that throws is answered 500 by the HTTP layer, which ends
@@ -73,7 +76,11 @@ http::Handler Logger(http::Handler next) {
     line += r.remote_addr;
     line += " in ";
     line += FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
-    QV_LOG(line);
+    if (!tokenHolder || tokenHolder(r)) {
+      QV_LOG(line);
+    } else {
+      log::WriteFromOutsider(QV_LOG_HERE, line, r.remote_addr);
+    }
     if (fault) std::rethrow_exception(fault);
   };
 }

@@ -3,6 +3,7 @@
 // written after the handler has returned.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,15 @@ class statusResponseWriter final : public http::ResponseWriter {
   http::ResponseWriter& wrapped_;
 };
 
+// Every line as the daemon's own: always written.
 http::Handler Logger(http::Handler next);
+
+// Tells the token holder's requests from the rest: a request for which
+// `tokenHolder` is false gets its line through log::WriteFromOutsider
+// (the log file's budget for clients without the token), whatever its
+// status. The line itself is the same.
+using RequestTest = std::function<bool(const http::Request&)>;
+http::Handler Logger(http::Handler next, RequestTest tokenHolder);
 
 // The decoded path as the log line shows it: control bytes (C0, DEL and the
 // C1 range), bytes that are not UTF-8, the line and paragraph separators

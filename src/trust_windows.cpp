@@ -3,6 +3,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <cwchar>
 #include <vector>
 
 #include "fs_windows.h"
@@ -16,6 +17,7 @@ namespace quorvel {
 
 struct HeldFile {
   ScopedKernelHandle handle;
+  std::string path;  // as the system reports it for the handle
 };
 
 void HeldFileDeleter::operator()(HeldFile* f) const { delete f; }
@@ -56,6 +58,8 @@ std::vector<NamedRight> DangerousRights(EntryRole role) {
     case EntryRole::kSecret:
       return {{FILE_READ_DATA, "read it"}, {FILE_WRITE_DATA, "write it"},
               {FILE_APPEND_DATA, "append to it"}, {DELETE, "delete it"}, kRights, kOwner};
+    case EntryRole::kHeldSecret:
+      return {{FILE_READ_DATA, "read it"}, kRights, kOwner};
   }
   return {};
 }
@@ -87,7 +91,7 @@ bool IsTrusted(PSID sid, EntryRole role, PSID self) {
   if (text == kSystem || text == kAdministrators) return true;
   // TrustedInstaller owns the system's own programs; it has no say over a
   // secret of the daemon's.
-  return text == kTrustedInstaller && role != EntryRole::kSecret;
+  return text == kTrustedInstaller && role != EntryRole::kSecret && role != EntryRole::kHeldSecret;
 }
 
 bool GrantsNothing(PSID sid) {
@@ -125,12 +129,6 @@ DWORD AllowedMask(const ACE_HEADER* header) {
   return mask;
 }
 
-std::string WithoutLongPathPrefix(std::wstring path) {
-  if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return Utf8FromWide(L"\\\\" + path.substr(8));
-  if (path.rfind(L"\\\\?\\", 0) == 0) return Utf8FromWide(path.substr(4));
-  return Utf8FromWide(path);
-}
-
 // The serial number of the volume that holds `h`, or of the volume whose
 // root is `root`; 0 when it cannot be read.
 DWORD VolumeSerial(HANDLE h) {
@@ -142,30 +140,6 @@ DWORD VolumeSerial(const std::string& root) {
   return ::GetVolumeInformationW(WideFromUtf8(root).c_str(), nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)
              ? serial
              : 0;
-}
-
-// The path the system reports for the opened file `file`, opened by
-// `path`, with every link on the way resolved; fails with the system error
-// text.
-ErrorOr<std::string> FinalPath(HANDLE file, const std::string& path) {
-  std::vector<wchar_t> buf(32768);  // the longest path the system has
-  DWORD n = ::GetFinalPathNameByHandleW(file, buf.data(), static_cast<DWORD>(buf.size()),
-                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (n > 0 && n < buf.size()) return WithoutLongPathPrefix(std::wstring(buf.data(), n));
-  const DWORD code = n == 0 ? ::GetLastError() : ERROR_INSUFFICIENT_BUFFER;
-  // Wine answers ERROR_MORE_DATA for a path longer than MAX_PATH, whatever
-  // the buffer. The same path without its volume still comes with the
-  // file's name information; its volume is that of `path` when the two
-  // volumes are one.
-  std::vector<unsigned char> info(sizeof(FILE_NAME_INFO) + buf.size() * sizeof(wchar_t));
-  auto* name = reinterpret_cast<FILE_NAME_INFO*>(info.data());
-  const std::string volume(winpath::VolumeName(path));
-  if (volume.size() != 2 ||  // a drive letter: the name information of a UNC file differs
-      !::GetFileInformationByHandleEx(file, FileNameInfo, name, static_cast<DWORD>(info.size())))
-    return Failure{SystemErrorText(code)};
-  const DWORD serial = VolumeSerial(file);
-  if (serial == 0 || serial != VolumeSerial(volume + "\\")) return Failure{SystemErrorText(code)};
-  return volume + Utf8FromWide(std::wstring_view(name->FileName, name->FileNameLength / sizeof(wchar_t)));
 }
 
 struct Security {
@@ -181,13 +155,6 @@ Error ReadSecurity(HANDLE h, Security& out) {
                                nullptr, nullptr, nullptr, nullptr, &out.sd);
   if (rc != ERROR_SUCCESS) return Fail(SystemErrorText(rc));
   return {};
-}
-
-// Checks the open entry `h` named `name` for `role`.
-Error CheckOpenEntry(HANDLE h, EntryRole role, const std::string& name) {
-  Security security;
-  if (Error e = ReadSecurity(h, security)) return Fail("cannot read the rights of " + name + ": " + e->text);
-  return CheckEntrySecurity(security.sd, role, DaemonAccount(), name);
 }
 
 }  // namespace
@@ -242,7 +209,156 @@ PSID DaemonAccount() {
   return account.empty() ? nullptr : const_cast<unsigned char*>(account.data());
 }
 
-ErrorOr<HeldProgram> HoldTrustedProgram(const std::string& path) {
+Error CheckOpenEntry(HANDLE h, EntryRole role, const std::string& name) {
+  Security security;
+  if (Error e = ReadSecurity(h, security)) return Fail("cannot read the rights of " + name + ": " + e->text);
+  return CheckEntrySecurity(security.sd, role, DaemonAccount(), name);
+}
+
+std::string ShownPath(const std::wstring& long_path) {
+  if (long_path.rfind(L"\\\\?\\UNC\\", 0) == 0) return Utf8FromWide(L"\\\\" + long_path.substr(8));
+  if (long_path.rfind(L"\\\\?\\", 0) == 0) return Utf8FromWide(long_path.substr(4));
+  return Utf8FromWide(long_path);
+}
+
+std::wstring LongParent(const std::wstring& long_path) {
+  // The root: "\\?\C:\" or "\\?\UNC\server\share\" (or the path as it is
+  // when it has neither form).
+  std::size_t root = 0;
+  if (long_path.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+    std::size_t server_end = long_path.find(L'\\', 8);
+    std::size_t share_end = server_end == std::wstring::npos ? server_end : long_path.find(L'\\', server_end + 1);
+    root = share_end == std::wstring::npos ? long_path.size() : share_end + 1;
+  } else if (long_path.rfind(L"\\\\?\\", 0) == 0) {
+    std::size_t volume_end = long_path.find(L'\\', 4);
+    root = volume_end == std::wstring::npos ? long_path.size() : volume_end + 1;
+  }
+  std::wstring path = long_path;
+  while (path.size() > root && path.back() == L'\\') path.pop_back();
+  std::size_t cut = path.rfind(L'\\');
+  if (cut == std::wstring::npos || cut + 1 <= root) return long_path.substr(0, root);
+  return path.substr(0, cut);
+}
+
+ErrorOr<std::wstring> LongFinalPath(HANDLE file, const std::string& path) {
+  std::vector<wchar_t> buf(32768);  // the longest path the system has
+  DWORD n = ::GetFinalPathNameByHandleW(file, buf.data(), static_cast<DWORD>(buf.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n > 0 && n < buf.size()) return std::wstring(buf.data(), n);
+  const DWORD code = n == 0 ? ::GetLastError() : ERROR_INSUFFICIENT_BUFFER;
+  // Wine answers ERROR_MORE_DATA for a path longer than MAX_PATH, whatever
+  // the buffer. The same path without its volume still comes with the
+  // file's name information; its volume is that of `path` when the two
+  // volumes are one.
+  std::vector<unsigned char> info(sizeof(FILE_NAME_INFO) + buf.size() * sizeof(wchar_t));
+  auto* name = reinterpret_cast<FILE_NAME_INFO*>(info.data());
+  const std::string volume(winpath::VolumeName(path));
+  if (volume.size() != 2 ||  // a drive letter: the name information of a UNC file differs
+      !::GetFileInformationByHandleEx(file, FileNameInfo, name, static_cast<DWORD>(info.size())))
+    return Failure{SystemErrorText(code)};
+  const DWORD serial = VolumeSerial(file);
+  if (serial == 0 || serial != VolumeSerial(volume + "\\")) return Failure{SystemErrorText(code)};
+  return L"\\\\?\\" + WideFromUtf8(volume) +
+         std::wstring(name->FileName, name->FileNameLength / sizeof(wchar_t));
+}
+
+namespace {
+
+// Checks `long_dir` for `role` and every folder above it as a folder
+// above; `refusal` leads every failure.
+Error CheckFolderChain(std::wstring long_dir, EntryRole role, const std::string& refusal) {
+  for (;; role = EntryRole::kFolderAbove) {
+    const std::string shown = ShownPath(long_dir);
+    ScopedKernelHandle folder(::CreateFileW(long_dir.c_str(), READ_CONTROL,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!folder)
+      return Fail(refusal + "cannot read the rights of " + shown + ": " + SystemErrorText(::GetLastError()));
+    if (Error e = CheckOpenEntry(folder.get(), role, shown)) return Fail(refusal + e->text);
+    std::wstring parent = LongParent(long_dir);
+    if (parent.size() >= long_dir.size()) return {};  // the root
+    long_dir = std::move(parent);
+  }
+}
+
+// How far the walk of the core's folder goes: far beyond a core's DLLs and
+// rule files, and short enough that a link to a large tree (or a loop of
+// links) ends it quickly.
+constexpr int kMaxDepth = 8;
+constexpr int kMaxEntries = 4096;
+
+bool SameName(const wchar_t* a, const std::wstring& b) {
+  return ::CompareStringOrdinal(a, -1, b.c_str(), static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Checks every entry in `long_dir` (the program's folder at depth 0, but
+// for `skip`) and below: files by the program's rule, folders by its
+// folder's rule. `seen` counts the entries of the whole walk.
+Error CheckEntriesIn(const std::wstring& long_dir, int depth, const std::vector<std::wstring>& skip,
+                     int& seen) {
+  WIN32_FIND_DATAW data{};
+  HANDLE raw = ::FindFirstFileExW((long_dir + L"\\*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                  nullptr, 0);
+  if (raw == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES) return {};
+    return Fail("cannot list " + ShownPath(long_dir) + ": " + SystemErrorText(code));
+  }
+  struct FindCloser {
+    HANDLE h;
+    ~FindCloser() { ::FindClose(h); }
+  } closer{raw};
+  do {
+    if (std::wcscmp(data.cFileName, L".") == 0 || std::wcscmp(data.cFileName, L"..") == 0) continue;
+    bool skipped = false;
+    for (const std::wstring& name : skip) skipped = skipped || (depth == 0 && SameName(data.cFileName, name));
+    if (skipped) continue;
+    const std::wstring entry = long_dir + L"\\" + data.cFileName;
+    const std::string shown = ShownPath(entry);
+    if (++seen > kMaxEntries)
+      return Fail(ShownPath(long_dir) + " holds more than " + std::to_string(kMaxEntries) +
+                  " entries in all, beyond what is checked");
+    // By its target: what the core would read through a link.
+    ScopedKernelHandle h(::CreateFileW(entry.c_str(), READ_CONTROL,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) return Fail("cannot read the rights of " + shown + ": " + SystemErrorText(::GetLastError()));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h.get(), &info))
+      return Fail("cannot read the rights of " + shown + ": " + SystemErrorText(::GetLastError()));
+    const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (Error e = CheckOpenEntry(h.get(), folder ? EntryRole::kProgramFolder : EntryRole::kProgram, shown))
+      return e;
+    if (!folder) continue;
+    if (depth + 1 > kMaxDepth)
+      return Fail(shown + " lies more than " + std::to_string(kMaxDepth) + " folders deep, beyond what is checked");
+    if (Error e = CheckEntriesIn(entry, depth + 1, skip, seen)) return e;
+  } while (::FindNextFileW(raw, &data));
+  const DWORD code = ::GetLastError();
+  if (code != ERROR_NO_MORE_FILES) return Fail("cannot list " + ShownPath(long_dir) + ": " + SystemErrorText(code));
+  return {};
+}
+
+// The last element of a long-form path.
+std::wstring LongBaseName(const std::wstring& long_path) {
+  std::size_t cut = long_path.rfind(L'\\');
+  return cut == std::wstring::npos ? long_path : long_path.substr(cut + 1);
+}
+
+// How to launch the held file: as shown, unless the system's normalisation
+// would make another path of that (a name that ends in a dot or a space,
+// or is a device name), then in the long form, which it takes as it is.
+std::string LaunchPath(const std::wstring& long_path, const std::string& shown) {
+  const std::wstring wide = WideFromUtf8(shown);
+  std::vector<wchar_t> full(32768);
+  DWORD n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n > 0 && n < full.size() && std::wstring(full.data(), n) == wide) return shown;
+  return Utf8FromWide(long_path);
+}
+
+}  // namespace
+
+ErrorOr<HeldProgram> HoldTrustedProgram(const std::string& path, FolderEntries entries) {
   // Shared for reading only: the program can be started (that opens it for
   // reading and executing) but not written, replaced or deleted while held.
   ScopedKernelHandle file(::CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ | READ_CONTROL,
@@ -251,22 +367,42 @@ ErrorOr<HeldProgram> HoldTrustedProgram(const std::string& path) {
   // What starting it would have said: the file is missing, say.
   if (!file) return Failure{"fork/exec " + path + ": " + SystemErrorText(::GetLastError())};
   const std::string refusal = "refusing to run " + path + ": ";
-  ErrorOr<std::string> real = FinalPath(file.get(), path);
+  ErrorOr<std::wstring> real = LongFinalPath(file.get(), path);
   if (!real) return Failure{refusal + "cannot find where it lies: " + real.error_text()};
-  if (Error e = CheckOpenEntry(file.get(), EntryRole::kProgram, *real)) return Failure{refusal + e->text};
+  const std::string shown = ShownPath(*real);
+  if (Error e = CheckOpenEntry(file.get(), EntryRole::kProgram, shown)) return Failure{refusal + e->text};
+  const std::wstring folder = LongParent(*real);
+  if (Error e = CheckFolderChain(folder, EntryRole::kProgramFolder, refusal)) return e.value();
+  if (entries == FolderEntries::kChecked) {
+    int seen = 0;
+    if (Error e = CheckEntriesIn(folder, 0, {LongBaseName(*real), L"config.json"}, seen))
+      return Failure{refusal + e->text};
+  }
+  return HeldProgram(new HeldFile{std::move(file), LaunchPath(*real, shown)});
+}
+
+const std::string& HeldProgramPath(const HeldProgram& program) { return program->path; }
+
+Error CheckProgramFolder(const std::string& path) {
+  const std::string refusal = "refusing to run " + path + ": ";
   EntryRole role = EntryRole::kProgramFolder;
-  for (std::string dir = winpath::Dir(*real);; role = EntryRole::kFolderAbove) {
+  // Up to the nearest folder that exists; what is missing the daemon makes
+  // itself.
+  for (std::string dir = winpath::Dir(path);; role = EntryRole::kFolderAbove) {
     ScopedKernelHandle folder(::CreateFileW(WideFromUtf8(dir).c_str(), READ_CONTROL,
                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!folder)
-      return Failure{refusal + "cannot read the rights of " + dir + ": " + SystemErrorText(::GetLastError())};
-    if (Error e = CheckOpenEntry(folder.get(), role, dir)) return Failure{refusal + e->text};
+    if (folder) {
+      ErrorOr<std::wstring> real = LongFinalPath(folder.get(), dir);
+      if (!real) return Fail(refusal + "cannot find where " + dir + " lies: " + real.error_text());
+      return CheckFolderChain(*real, role, refusal);
+    }
+    const DWORD code = ::GetLastError();
     std::string parent = winpath::Dir(dir);
-    if (parent.size() >= dir.size()) break;  // the root
+    if ((code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) || parent.size() >= dir.size())
+      return Fail(refusal + "cannot read the rights of " + dir + ": " + SystemErrorText(code));
     dir = std::move(parent);
   }
-  return HeldProgram(new HeldFile{std::move(file)});
 }
 
 ErrorOr<std::optional<std::string>> ReadPrivateFile(const std::string& path, std::size_t limit) {

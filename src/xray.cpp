@@ -132,10 +132,28 @@ void startXray(http::ResponseWriter& w, http::Request& r) {
     }
   }
 
+  // Nothing is made or written in a folder that others could change: a
+  // program that planted config.json there, or made the folder, would read
+  // the credentials. Checked again once the folder is there, since another
+  // account may have made it in between. A refused folder ends the running
+  // core, as a refused program does: what runs from there is no longer
+  // what was checked.
+  auto refuseFolder = [&](const Failure& why) {
+    if (state.cmd) killCore(*state.cmd);
+    writeError(w, why.text, 500);
+  };
+  if (Error e = CheckProgramFolder(xrayPath)) {
+    refuseFolder(*e);
+    return;
+  }
   // The folder and the file hold the user's server credentials: a folder
   // the daemon makes, and the file, get the private list.
   if (Error e = fs::MkdirAll(winpath::Dir(configPath), fs::Rights::kPrivate)) {
     writeError(w, e->text, 500);
+    return;
+  }
+  if (Error e = CheckProgramFolder(xrayPath)) {
+    refuseFolder(*e);
     return;
   }
   if (Error e = writeConfig(configPath, req.Link)) {
@@ -160,16 +178,19 @@ void startXray(http::ResponseWriter& w, http::Request& r) {
 
   // Held open from its check to the launch, so that what runs is what was
   // checked. A core that others could change is not run: the daemon would
-  // run their program as itself (SYSTEM, as a service).
-  ErrorOr<HeldProgram> held = HoldTrustedProgram(xrayPath);
+  // run their program as itself (SYSTEM, as a service); nor one beside a
+  // DLL or rule file that others could change, which it loads and reads.
+  ErrorOr<HeldProgram> held = HoldTrustedProgram(xrayPath, FolderEntries::kChecked);
   if (!held) {
     writeError(w, held.error_text(), 500);
     return;
   }
+  // The program and its folder as checked (every link resolved); the
+  // command line names it as before.
   auto record = std::make_shared<ChildRecord>();
-  record->path = xrayPath;
+  record->path = HeldProgramPath(*held);
   record->args = {xrayPath, kConfigArgument, configPath};
-  record->dir = winpath::Dir(xrayPath);
+  record->dir = winpath::Dir(record->path);
   record->std_input = StdSource::kNullDevice;
   record->std_output = StdSource::kDaemon;
   record->std_error = StdSource::kDaemon;
@@ -221,6 +242,17 @@ void killCore(ChildRecord& child) {
   if (child.process) TerminateChild(*child.process, kKilledExitCode);
 }
 
+void protectCoreFolder() {
+  const std::string xrayPath = winpath::Join({getBaseDir(), kXrayFolder, xrayExecutableName});
+  const std::string dir = winpath::Dir(xrayPath);
+  if (fs::Stat(dir)) return;
+  if (Error e = CheckProgramFolder(xrayPath)) {
+    QV_LOG("Leaving the rights of " + dir + " as they are: " + e->text);
+    return;
+  }
+  if (Error e = fs::MakeFolderPrivate(dir)) QV_LOG("Cannot make the core's folder private: " + e->text);
+}
+
 std::string getBaseDir() {
   if (auto exe = fs::ExecutablePath()) return winpath::Dir(*exe);
   if (auto wd = fs::WorkingDirectory()) return *wd;
@@ -228,10 +260,9 @@ std::string getBaseDir() {
 }
 
 Error writeConfig(const std::string& path, const std::string& config) {
-  // A file that cannot be removed is truncated and written in place by the
-  // create; anything else in the way is for the create to report.
-  fs::RemoveEntry(path);
-  return fs::WriteWholeFile(path, config);
+  // A new file put in place of the old: a program that opened the old one
+  // while it could reads nothing written now.
+  return fs::ReplaceWholeFile(path, config);
 }
 
 }  // namespace quorvel

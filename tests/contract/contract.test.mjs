@@ -4,8 +4,9 @@
 // namespace of its own, like the end-to-end drivers).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { loadContract } from './contract.mjs';
 import { Daemon, send, wineEnv, winePath, windowsBuild } from './daemon.mjs';
@@ -31,13 +32,25 @@ function request(operationId, extra = {}) {
   return { method, path: p, token: daemon.token, ...extra };
 }
 
-// The example client under Wine, in the daemon's prefix.
+// The example client under Wine, in the daemon's prefix: its exit status
+// and output. Asynchronous, so that a listener of the test's own can
+// answer meanwhile.
 const client = path.join(windowsBuild(), 'examples', 'quorvel-client.exe');
-const run = (args) =>
-  spawnSync(process.env.WINE, [client, ...args], { env: wineEnv(daemon.prefix), encoding: 'utf8', timeout: 300_000 });
+function run(args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.env.WINE, [client, ...args], { env: wineEnv(daemon.prefix) });
+    const out = { stdout: '', stderr: '' };
+    child.stdout.on('data', (d) => { out.stdout += d; });
+    child.stderr.on('data', (d) => { out.stderr += d; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), 300_000);
+    child.on('error', reject);
+    child.on('close', (status) => { clearTimeout(timer); resolve({ status, ...out }); });
+  });
+}
+const tokenFile = () => winePath(path.join(daemon.dir, 'token'));
 // What it prints along its sequence.
-const sequence = ['health: up', 'core: started', 'core: running, pid ', 'core: stopped',
-                  'proxy: enabled', 'proxy: on', 'proxy: disabled'];
+const sequence = ['health: up', 'core: started', 'core: running, pid ', 'proxy: enabled', 'proxy: on',
+                  'proxy: disabled', 'core: stopped'];
 
 describe('console run', () => {
   before(async () => { await daemon.start(); });
@@ -62,7 +75,8 @@ describe('console run', () => {
 
     test('core: start, status, stop and every refusal of a start', async () => {
       await exchange('coreStatus', 200, request('coreStatus'), 'no core yet');
-      await exchange('startCoreWrongMethod', 405, request('startCoreWrongMethod'));
+      for (const method of ['GET', 'HEAD', 'PUT'])
+        await exchange('startCore', 405, request('startCore', { method }), method);
       for (const body of ['', '[]', '{"link":5}', '{"link":'])
         await exchange('startCore', 400, request('startCore', { body }), `body ${JSON.stringify(body)}`);
       await exchange('startCore', 413, request('startCore', { headers: { 'Content-Length': String(64 * 1024 * 1024 + 1) } }));
@@ -70,8 +84,8 @@ describe('console run', () => {
       const status = await exchange('coreStatus', 200, request('coreStatus'), 'core running');
       assert.equal(JSON.parse(status.body).running, true);
       await exchange('stopCore', 200, request('stopCore'));
-      await exchange('stopCoreByGet', 200, request('stopCoreByGet'), 'second stop');
-      await exchange('coreStatus', 200, request('coreStatus'), 'core stopped');
+      await exchange('stopCore', 200, request('stopCore', { method: 'GET' }), 'second stop');
+      await exchange('coreStatus', 200, request('coreStatus', { method: 'DELETE' }), 'core stopped');
 
       // With no program file the launch fails: 500 fork/exec.
       const core = fs.readFileSync(daemon.corePath());
@@ -82,16 +96,42 @@ describe('console run', () => {
       } finally {
         fs.writeFileSync(daemon.corePath(), core);
       }
+
+      // A core folder that others may change: the daemon refuses to run
+      // what lies there (it would run their program as itself), after it
+      // has ended the core before.
+      await exchange('startCore', 200, request('startCore', { body: '{}' }), 'core before');
+      const folder = path.dirname(daemon.corePath());
+      fs.chmodSync(folder, 0o777);
+      try {
+        const refused = await exchange('startCore', 500, request('startCore', { body: '{}' }), 'folder others may change');
+        assert.match(refused.body, /^refusing to run .*xray\\xray\.exe: /);
+      } finally {
+        fs.chmodSync(folder, 0o755);
+      }
+      const after = await exchange('coreStatus', 200, request('coreStatus'), 'after the refusal');
+      assert.equal(JSON.parse(after.body).running, false);
+    });
+
+    // Answered before any route, so alike on every path and for every
+    // operation, without a token.
+    test("the HTTP layer's own refusals: 400, 414 and 431", async () => {
+      for (const id of contract.operations.keys()) {
+        const { path: p, method } = contract.operations.get(id);
+        await exchange(id, 400, { method, path: p, headers: { 'Content-Length': 'x' } }, 'bad Content-Length');
+        await exchange(id, 414, { method, path: `${p}?${'q'.repeat(9 * 1024)}` }, 'request line over 8 KiB');
+        await exchange(id, 431, { method, path: p, headers: { 'X-Pad': 'p'.repeat(65 * 1024) } }, 'head over 64 KiB');
+      }
     });
 
     test('proxy switch: enable, status, disable, and a failing enable', async () => {
       await exchange('proxyStatus', 200, request('proxyStatus'), 'after start');
       await exchange('disableProxy', 200, request('disableProxy'), 'already off');
       await exchange('enableProxy', 200, request('enableProxy'));
-      await exchange('enableProxyByGet', 200, request('enableProxyByGet'), 'again');
+      await exchange('enableProxy', 200, request('enableProxy', { method: 'GET' }), 'again');
       const on = await exchange('proxyStatus', 200, request('proxyStatus'), 'on');
       assert.equal(JSON.parse(on.body).proxy, true);
-      await exchange('disableProxyByGet', 200, request('disableProxyByGet'));
+      await exchange('disableProxy', 200, request('disableProxy', { method: 'DELETE', body: 'x' }));
       daemon.commandRules('reg * 1\n');
       try {
         await exchange('enableProxy', 500, request('enableProxy'), 'reg failing');
@@ -101,20 +141,77 @@ describe('console run', () => {
     });
   });
 
+  // A console run is no service whose process the client could compare
+  // with the listener's (and Wine names no socket's process): the client
+  // runs here with the listener checks left out.
   describe('example client (examples/quorvel_client.cpp)', () => {
-    test('runs its whole sequence against the daemon', () => {
-      const r = run([winePath(path.join(daemon.dir, 'token'))]);
+    test('runs its whole sequence against the daemon', async () => {
+      const r = await run(['--skip-listener-check', tokenFile()]);
       assert.equal(r.status, 0, `exit ${r.status}\nout:\n${r.stdout}\nerr:\n${r.stderr}\ndaemon log:\n${daemon.log()}`);
       for (const line of sequence)
         assert.ok(r.stdout.includes(line), `no "${line}" in:\n${r.stdout}`);
     });
 
-    test('reports a wrong token as such', () => {
+    test('reports a wrong token as such', async () => {
       const bad = path.join(daemon.work, 'bad-token');
       fs.writeFileSync(bad, 'A'.repeat(43) + '=\n');
-      const r = run([winePath(bad)]);
+      const r = await run(['--skip-listener-check', winePath(bad)]);
       assert.equal(r.status, 3, `exit ${r.status}\nout:\n${r.stdout}\nerr:\n${r.stderr}`);
       assert.match(r.stderr, /401/);
+    });
+  });
+});
+
+// A listener of the test's own on `host` port 15555 while `body` runs;
+// `body` gets what it saw: the connections and the bytes received.
+async function withListener(host, body) {
+  const seen = { connections: 0, received: [] };
+  const sockets = new Set();
+  const server = net.createServer((socket) => {
+    seen.connections += 1;
+    sockets.add(socket);
+    socket.on('data', (d) => seen.received.push(d));
+    socket.on('error', () => {});
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen({ host, port: 15555 }, resolve);
+  });
+  try {
+    await body(seen);
+  } finally {
+    for (const socket of sockets) socket.destroy();
+    await new Promise((resolve) => server.close(resolve));
+  }
+}
+
+// Another program holds the daemon's port (the daemon is not running).
+describe('example client against another listener on 127.0.0.1:15555', () => {
+  // It must not send that program the token, nor connect at all. Wine names
+  // no socket's process (every owner reads 0), so what this shows here is
+  // the refusal of a listener that is not the service's; on Windows the
+  // same check compares the owner with the service's process id.
+  for (const host of ['127.0.0.1', '0.0.0.0', '::']) {
+    test(`sends no token to a listener on ${host}`, async () => {
+      await withListener(host, async (seen) => {
+        const r = await run([tokenFile()]);
+        const got = Buffer.concat(seen.received).toString('latin1');
+        assert.ok(!got.includes(daemon.token), `the listener received the token: ${JSON.stringify(got)}`);
+        assert.equal(seen.connections, 0, `the client connected and sent: ${JSON.stringify(got)}`);
+        assert.equal(r.status, 5, `exit ${r.status}\nout:\n${r.stdout}\nerr:\n${r.stderr}`);
+        assert.match(r.stderr, /listener: 127\.0\.0\.1:15555 belongs to process \d+, not to the service/);
+      });
+    });
+  }
+
+  // With the checks left out, a listener that takes the request and never
+  // answers: no reply in time is the daemon busy or stuck, not unreachable.
+  test('reports a listener that never answers as busy or stuck', async () => {
+    await withListener('127.0.0.1', async (seen) => {
+      const r = await run(['--skip-listener-check', tokenFile()]);
+      assert.equal(r.status, 6, `exit ${r.status}\nout:\n${r.stdout}\nerr:\n${r.stderr}`);
+      assert.match(r.stderr, /^health: no reply within the time allowed .*: the daemon is busy or stuck$/m);
+      assert.ok(seen.connections > 0);
     });
   });
 });
@@ -136,16 +233,16 @@ describe('example client with --start-service', () => {
 
   // Wine names no socket's process (the listener's owner reads 0), so the
   // check refuses there, as it must for an owner it cannot confirm.
-  test('refuses to send the token where the listener cannot be confirmed', () => {
-    const r = run(['--start-service', winePath(path.join(daemon.dir, 'token'))]);
+  test('refuses to send the token where the listener cannot be confirmed', async () => {
+    const r = await run(['--start-service', tokenFile()]);
     assert.equal(r.status, 5, `exit ${r.status}\nout:\n${r.stdout}\nerr:\n${r.stderr}`);
     assert.match(r.stdout, /service: running/);
     assert.match(r.stderr, /listener: 127\.0\.0\.1:15555 belongs to process \d+, not to the service/);
     assert.doesNotMatch(serviceLog(), /\] [A-Z]+ \/api\//, 'a request reached the service');
   });
 
-  test('starts the service and runs its sequence (listener check left out)', () => {
-    const r = run(['--start-service', '--skip-listener-check', winePath(path.join(daemon.dir, 'token'))]);
+  test('starts the service and runs its sequence (listener checks left out)', async () => {
+    const r = await run(['--start-service', '--skip-listener-check', tokenFile()]);
     assert.equal(r.status, 0, `exit ${r.status}\nout:\n${r.stdout}\nerr:\n${r.stderr}\nservice log:\n${serviceLog()}`);
     for (const line of ['service: running', ...sequence])
       assert.ok(r.stdout.includes(line), `no "${line}" in:\n${r.stdout}`);

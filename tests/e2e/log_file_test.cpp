@@ -13,11 +13,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <netinet/in.h>
+#include <sys/time.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -299,13 +301,14 @@ TEST_F(LogFile, AStandardErrorThatRefusesWritesHandsTheLogToTheFile) {
 // A reader that opens the file sharing read and write but not delete
 // (hold_open.exe, as viewers and tail-style tools do) keeps it from being
 // renamed at the bound. Up to twice the bound the file stays in use; past
-// that the lines are lost. Once the reader lets go, the rotation comes
-// within about a second, and nothing is lost without a notice saying so.
+// that the lines go to the overflow. Once the reader lets go, the rotation
+// comes within about a second, the overflow takes the file's place, and
+// nothing is lost.
 TEST_F(LogFile, AReaderHoldingTheFileDelaysTheRotationButLosesNothingUntold) {
   struct Case {
     std::string name;
     std::size_t filled;  // what the file holds at the start
-    bool lost;           // whether the lines of the held file are lost
+    bool lost;           // whether the held file's lines go to the overflow
   } cases[] = {
       {"past-the-bound", kRotateSize - 100, false},
       {"past-twice-the-bound", 2 * kRotateSize - 10, true},
@@ -313,7 +316,8 @@ TEST_F(LogFile, AReaderHoldingTheFileDelaysTheRotationButLosesNothingUntold) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Daemon d("logfile-held-" + c.name, WithoutStderr());
-    fs::path path = LogPath(d), rotated = d.dir() / "quorvel-daemon.log.1", release = d.dir() / "release";
+    fs::path path = LogPath(d), rotated = d.dir() / "quorvel-daemon.log.1", release = d.dir() / "release",
+             overflow = d.dir() / "quorvel-daemon.log.overflow";
     const std::string filler = Filler(c.filled);
     WriteFile(path, filler);
     WineProcess holder = WineProcess::Start({(HelpersDir() / "hold_open.exe").string(), WinePath(path),
@@ -326,7 +330,8 @@ TEST_F(LogFile, AReaderHoldingTheFileDelaysTheRotationButLosesNothingUntold) {
     const int kHeld = 5;
     for (int i = 0; i < kHeld; ++i) ASSERT_EQ(Call("GET", "/api/health", d.token()).status, 200);
     if (c.lost) {
-      Pause(1500ms);  // time for lines that should not come
+      EXPECT_TRUE(Eventually([&] { return CountLines(ReadFile(overflow), kHealthLine) == kHeld; }))
+          << "the lines past twice the bound are not in the overflow";
       EXPECT_TRUE(ReadFile(path) == filler) << "written past twice the bound";
     } else {
       EXPECT_TRUE(Eventually([&] { return CountLines(ReadFile(path), kHealthLine) == kHeld; }))
@@ -343,8 +348,9 @@ TEST_F(LogFile, AReaderHoldingTheFileDelaysTheRotationButLosesNothingUntold) {
       return fs::exists(rotated);
     }, 30s)) << "not rotated after the reader let go";
 
-    // Every line is in one of the files, or counted by the notice.
-    const int total = 2 + kHeld + after;  // the start-up lines, then the requests
+    // Every line is in one of the files, or counted by the notice; the
+    // overflow begins with a line that says why.
+    const int total = 2 + kHeld + after + (c.lost ? 1 : 0);  // the start-up lines, then the requests
     std::string old_file, new_file;
     auto accounted = [&] {
       old_file = ReadFile(rotated);
@@ -359,13 +365,13 @@ TEST_F(LogFile, AReaderHoldingTheFileDelaysTheRotationButLosesNothingUntold) {
     EXPECT_EQ(old_file.rfind(filler, 0), 0u) << "the rotated file does not hold the earlier lines";
     EXPECT_EQ(old_file.size() > filler.size(), !c.lost);
     ExpectWholeLines(new_file);
-    std::vector<int> notices = Notices(new_file);
+    EXPECT_TRUE(Notices(new_file).empty()) << new_file;
+    EXPECT_FALSE(fs::exists(overflow)) << "the overflow did not take the file's place";
     if (c.lost) {
-      ASSERT_EQ(notices.size(), 1u) << new_file;
-      EXPECT_TRUE(std::regex_search(new_file, std::regex("^" + kPrefix + kNotice + "\n"))) << new_file;
-      EXPECT_GE(notices[0], 2 + kHeld);
-    } else {
-      EXPECT_TRUE(notices.empty()) << new_file;
+      EXPECT_TRUE(std::regex_search(new_file, std::regex("^" + kPrefix + ".*quorvel-daemon\\.log cannot be renamed to "
+                                                             ".*; the lines go on in .*\n")))
+          << new_file.substr(0, 2000);
+      EXPECT_TRUE(HasLine(new_file, "QuorvelVPNDaemon service starting\\.\\.\\.")) << new_file.substr(0, 2000);
     }
     WinePrefix::KillAll();
   }
@@ -567,7 +573,8 @@ std::string ReadAvailable(int fd) {
 // way). Once the pipe is full every write to it waits, and the daemon
 // must go on serving without them: every request on one connection is
 // answered, a new connection is answered at once, and Ctrl+C ends the
-// run. What reached the pipe is whole lines.
+// run. What reached the pipe is whole lines; once it has been blocked for
+// a few seconds the lines go to the log file instead.
 TEST_F(LogFile, AStandardErrorThatNobodyReadsHoldsUpNeitherServingNorTheStop) {
   Daemon d("logfile-stderr-blocked");
   // The daemon's standard error is dir/daemon.log: made a FIFO here, held
@@ -604,6 +611,11 @@ TEST_F(LogFile, AStandardErrorThatNobodyReadsHoldsUpNeitherServingNorTheStop) {
   }
   struct pollfd p {reader, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 0), 1) << "nothing reached the pipe: the test shows nothing";
+  // Blocked for longer than a few seconds, standard error counts as one
+  // that refuses writes: the log file takes the lines from then on.
+  const std::string blocked = "Standard error has been blocked for 3s: the log lines go here until it moves again";
+  EXPECT_TRUE(Eventually([&] { return HasLine(ReadFile(LogPath(d)), blocked); }, 30s))
+      << ReadFile(LogPath(d)).substr(0, 2000);
 
   auto asked = std::chrono::steady_clock::now();
   Response health;
@@ -633,6 +645,192 @@ TEST_F(LogFile, AStandardErrorThatNobodyReadsHoldsUpNeitherServingNorTheStop) {
   EXPECT_TRUE(HasLine(got, "Daemon listening on 127\\.0\\.0\\.1:15555")) << got.substr(0, 2000);
   EXPECT_GT(CountLines(got, kHealthLine), 100);
   EXPECT_LT(CountLines(got, kHealthLine), kRequests) << "the pipe took every line: it never blocked";
+
+  // The lines after that are in the file, the stop's too.
+  std::string file = ReadFile(LogPath(d));
+  ExpectWholeLines(file);
+  EXPECT_TRUE(HasLine(file, "Service stopping\\.\\.\\.")) << file.substr(file.size() > 2000 ? file.size() - 2000 : 0);
+  EXPECT_TRUE(HasLine(file, "HTTP server stopped\\.")) << file.substr(file.size() > 2000 ? file.size() - 2000 : 0);
+  EXPECT_EQ(CountLines(got, "Service stopping\\.\\.\\."), 0) << "the pipe took the stop's lines: it was not blocked";
+}
+
+// A connection to the daemon whose every wait is bounded by 10 s; -1 when
+// none could be had.
+int ConnectBounded() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(15555);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads `n` replies framed by Content-Length from `fd`; returns how many
+// had `status`, or -1 when the exchange broke off.
+int ReadReplies(int fd, int n, int status) {
+  std::string got;
+  int matched = 0;
+  const std::string want = "HTTP/1.1 " + std::to_string(status) + " ";
+  for (int done = 0; done < n;) {
+    auto end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::string head = got.substr(0, end + 2);
+      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      auto at = head.find("\r\ncontent-length:");
+      if (at == std::string::npos) return -1;
+      std::size_t whole = end + 4 + std::strtoul(head.c_str() + at + 17, nullptr, 10);
+      if (got.size() >= whole) {
+        if (got.compare(0, want.size(), want) == 0) ++matched;
+        got.erase(0, whole);
+        ++done;
+        continue;
+      }
+    }
+    char buf[65536];
+    ssize_t r = recv(fd, buf, sizeof buf, 0);
+    if (r <= 0) return -1;
+    got.append(buf, static_cast<std::size_t>(r));
+  }
+  return matched;
+}
+
+// A local program without the token floods the daemon: 20,000 requests,
+// each with a path of 8 KiB, from 16 keep-alive connections that send ten
+// at a time. Meanwhile the token holder has started the core before, asks
+// for the status during the flood and for the health after it. The file
+// takes only a share of the flood's lines and says how many more came and
+// from where; every line of the token holder's is in the files, and they
+// stay within their bound (rotated during the flood here). With a reader
+// holding the file from before (hold_open.exe), the file is full at twice
+// the bound: the lines go on in the overflow, and the token holder still
+// loses none.
+TEST_F(LogFile, AFloodWithoutTheTokenCostsTheTokenHolderNoLine) {
+  struct Case {
+    std::string name;
+    bool held;
+    std::size_t filled;  // what the file holds at the start
+  } cases[] = {
+      {"flood", false, kRotateSize - 300 * 1024},
+      {"flood-held", true, 2 * kRotateSize - 300 * 1024},
+  };
+  const int kConnections = 16, kPerConnection = 1250, kBatch = 10;
+  const std::string flood_path = "/api/" + std::string(8 * 1024 - 32, 'f');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon::Options o;
+    o.stderr_closed = true;  // a console run whose lines go to the file; Ctrl+C ends it
+    Daemon d("logfile-" + c.name, o);
+    fs::path path = LogPath(d), rotated = d.dir() / "quorvel-daemon.log.1",
+             overflow = d.dir() / "quorvel-daemon.log.overflow", release = d.dir() / "release";
+    const std::string filler = Filler(c.filled);
+    WriteFile(path, filler);
+    WineProcess holder;
+    if (c.held) {
+      holder = WineProcess::Start({(HelpersDir() / "hold_open.exe").string(), WinePath(path), WinePath(release)},
+                                  {}, d.dir(), d.dir() / "holder.txt");
+      ASSERT_TRUE(Eventually([&] { return ReadFile(d.dir() / "holder.txt") == "holding\n"; }, 60s))
+          << ReadFile(d.dir() / "holder.txt");
+    }
+    d.Start();
+    Response started = Call("POST", "/api/start", d.token(), "{\"link\":\"{}\"}");
+    ASSERT_EQ(started.status, 200) << started.body;
+
+    std::atomic<int> flooding{kConnections}, answered{0}, broken{0};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < kConnections; ++i)
+      flood.emplace_back([&] {
+        std::string batch;
+        for (int k = 0; k < kBatch; ++k) batch += "GET " + flood_path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        int fd = ConnectBounded();
+        for (int sent = 0; fd >= 0 && sent < kPerConnection; sent += kBatch) {
+          int got = send(fd, batch.data(), batch.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(batch.size())
+                        ? ReadReplies(fd, kBatch, 404)
+                        : -1;
+          if (got < 0) break;
+          answered += got;
+        }
+        if (fd < 0) ++broken;
+        if (fd >= 0) close(fd);
+        --flooding;
+      });
+    int during = 0, statuses = 0;
+    while (flooding > 0) {
+      Response status = Call("GET", "/api/status", d.token());
+      ++statuses;
+      if (flooding > 0) ++during;
+      EXPECT_EQ(status.status, 200);
+      Pause(100ms);
+    }
+    for (auto& t : flood) t.join();
+    EXPECT_EQ(broken, 0);
+    ASSERT_EQ(answered, kConnections * kPerConnection) << "the flood was not answered whole";
+    EXPECT_GE(during, 3) << "the flood was over too soon to show anything";
+    EXPECT_EQ(Call("GET", "/api/health", d.token()).status, 200);
+    // The exit writes the summary of the minute that is still open.
+    EXPECT_EQ(d.Interrupt(60s), 0);
+    if (c.held) {
+      WriteFile(release, "");
+      EXPECT_EQ(holder.Wait(30s), 0);
+    }
+
+    const std::string old_file = ReadFile(rotated), new_file = ReadFile(path), spill = ReadFile(overflow);
+    // What the daemon wrote, in order, without the filler it began after
+    // (read line by line, the filler would cost the checks minutes).
+    std::string all = old_file + new_file;
+    ASSERT_EQ(all.rfind(filler, 0), 0u) << "the earlier lines are gone";
+    all = all.substr(filler.size()) + spill;
+    ExpectWholeLines(all);
+    EXPECT_EQ(CountLines(all, R"(\[200\] POST /api/start from .*)"), 1) << "the start before the flood";
+    EXPECT_EQ(CountLines(all, R"(\[200\] GET /api/status from .*)"), statuses)
+        << "the status requests during the flood";
+    EXPECT_EQ(CountLines(all, kHealthLine), 1) << "the health request after the flood";
+    EXPECT_EQ(CountLines(all, "Service stopping\\.\\.\\."), 1);
+
+    // The flood is recorded: its lines in the file and the summaries'
+    // counts together make all of it, but for lines the queue dropped,
+    // which the notices count.
+    const int written = CountLines(all, R"(\[404\] GET /api/f+ from 127\.0\.0\.1:\d+ in .*)");
+    long long summarized = 0, lost = 0;
+    int summaries = 0;
+    std::regex summary(kPrefix + R"(Request lines without the token not written since \d\d:\d\d:\d\d )"
+                                 R"(\(at most 100 a minute are written\): (\d+), from 127\.0\.0\.1:\d+ \(\d+\).*)");
+    std::istringstream in(all);
+    std::smatch m;
+    for (std::string line; std::getline(in, line);)
+      if (std::regex_match(line, m, summary)) {
+        summarized += std::stoll(m[1]);
+        ++summaries;
+      }
+    for (int n : Notices(all)) lost += n;
+    const int total = kConnections * kPerConnection;
+    EXPECT_GE(summaries, 1) << "the flood is not summarised";
+    EXPECT_GT(written, 0);
+    EXPECT_LE(written, 100 * summaries) << "more of the flood written than its share";
+    EXPECT_LE(written + summarized, total);
+    EXPECT_GE(written + summarized + lost, total) << written << " written, " << summarized << " summarised, "
+                                                  << lost << " lost";
+
+    if (c.held) {
+      EXPECT_FALSE(fs::exists(rotated));
+      EXPECT_LE(fs::file_size(path), 2 * kRotateSize);
+      EXPECT_TRUE(HasLine(spill, ".*quorvel-daemon\\.log cannot be renamed to .*; the lines go on in .*"))
+          << spill.substr(0, 2000);
+      EXPECT_LE(spill.size(), kRotateSize);
+    } else {
+      EXPECT_TRUE(fs::exists(rotated)) << "the flood's share did not rotate the file: the bound is not shown";
+      EXPECT_FALSE(fs::exists(overflow));
+      EXPECT_LE(old_file.size() + new_file.size(), 2 * kRotateSize);
+    }
+    WinePrefix::KillAll();
+  }
 }
 
 }  // namespace

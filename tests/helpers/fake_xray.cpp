@@ -81,7 +81,7 @@ std::string HandleKind(HANDLE h) {
 // inherited handle keeps the value it had in the daemon). The system handle
 // table (SystemHandleInformation) is not asked for: Wine's server walks
 // every process's table to answer it, and crashes doing so while another
-// process is being created (see the README's "Soak run").
+// process is being created (see "Soak run" in docs/testing.md).
 int CountSockets() {
   WSADATA wsa;
   if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return -1;

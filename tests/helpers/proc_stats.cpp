@@ -76,7 +76,7 @@ int Finish(int status) {
 // Wine's GetProcessHandleCount answers 0, and the system handle table
 // (SystemHandleInformation) is not asked for: Wine's server walks every
 // process's handle table to answer it, and crashes doing so while another
-// process's table is being made (see the README's "Soak run"). A value is
+// process's table is being made (see "Soak run" in docs/testing.md). A value is
 // looked up in this one process's table only, within its bounds.
 DWORD CountHandles(DWORD pid) {
   HANDLE process = ::OpenProcess(PROCESS_DUP_HANDLE, FALSE, pid);

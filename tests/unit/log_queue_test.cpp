@@ -1,6 +1,8 @@
 // The logger's line queue: callers never wait for a sink that blocks,
 // lines stay whole and in order, lines past the bound are dropped and the
-// count reaches the sink with the next line, and the end is bounded.
+// count reaches the sink with the next line (or at the end), outsiders'
+// lines leave room for the rest, a deferred line comes when due, and the
+// end is bounded. Also the pump that writes standard error.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "log_queue.h"
+#include "log_stderr.h"
 
 namespace quorvel::log {
 namespace {
@@ -24,17 +27,19 @@ class Sink {
   struct Got {
     std::string line;
     std::uint64_t lost_before;
+    LocalTime since;
   };
 
   LineQueue::Writer writer() {
-    return [this](std::string_view line, std::uint64_t lost_before) {
+    return [this](std::string_view line, const LostLines& lost_before) {
       std::unique_lock<std::mutex> hold(mu_);
       ++entered_;
       changed_.notify_all();
       // Bounded so that a broken test ends: the tests open the gate well
       // before this.
       changed_.wait_for(hold, 60s, [&] { return open_; });
-      got_.push_back({std::string(line), lost_before});
+      got_.push_back({std::string(line), lost_before.count, lost_before.since});
+      changed_.notify_all();
     };
   }
   void Shut() {
@@ -55,6 +60,11 @@ class Sink {
     std::lock_guard<std::mutex> hold(mu_);
     return got_;
   }
+  // Waits until the sink has taken `n` lines in all.
+  bool Received(std::size_t n, std::chrono::milliseconds bound = 10s) {
+    std::unique_lock<std::mutex> hold(mu_);
+    return changed_.wait_for(hold, bound, [&] { return got_.size() >= n; });
+  }
 
  private:
   std::mutex mu_;
@@ -69,6 +79,16 @@ bool Push(LineQueue& q, const std::string& line) {
 }
 
 LineQueue::Clock::time_point In(std::chrono::milliseconds d) { return LineQueue::Clock::now() + d; }
+
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds bound) {
+  const auto end = LineQueue::Clock::now() + bound;
+  while (!pred()) {
+    if (LineQueue::Clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 TEST(LineQueue, LinesFromManyThreadsArriveWholeAndInTheirOrder) {
   Sink sink;
@@ -190,6 +210,152 @@ TEST(LineQueue, CloseGivesUpAtTheDeadlineWhileTheSinkIsBlocked) {
   std::vector<Sink::Got> got = sink.got();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].line, "0");
+}
+
+// Outsiders' lines may fill half the queue: a flood of them leaves the
+// other half to the daemon's own lines and the token holder's.
+TEST(LineQueue, OutsidersFillOnlyHalfTheQueue) {
+  struct Case {
+    const char* what;
+    std::size_t max_lines, max_bytes, outsider_line;
+  } cases[] = {
+      {"lines", 8, 1 << 20, 1},
+      {"bytes", 1000, 100, 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sink sink;
+    sink.Shut();
+    LineQueue q(sink.writer(), c.max_lines, c.max_bytes);
+    ASSERT_TRUE(Push(q, "held"));
+    ASSERT_TRUE(sink.Entered(1));
+    const std::string outsider(c.outsider_line, 'o');
+    int taken = 0;
+    while (q.Push([&] { return outsider; }, LineQueue::Kind::kOutsider)) ++taken;
+    EXPECT_EQ(taken, 4) << "outsiders took " << taken << " of the room";
+    int own = 0;
+    while (Push(q, outsider)) ++own;
+    EXPECT_EQ(own, 4) << "the daemon's own lines found room for " << own;
+    sink.Open();
+    ASSERT_TRUE(q.Flush(In(10s)));
+  }
+}
+
+// Lines dropped after the last line queued reach the sink at the end, as
+// an empty line that carries their count; the notice's time is that of
+// the first line dropped, not of the line that carries it.
+TEST(LineQueue, TheLastDropsReachTheSinkAtCloseWithTheTimeOfTheFirst) {
+  Sink sink;
+  sink.Shut();
+  LineQueue q(sink.writer(), 1, 1 << 20);
+  ASSERT_TRUE(Push(q, "held"));
+  ASSERT_TRUE(sink.Entered(1));
+  ASSERT_TRUE(Push(q, "queued"));
+  EXPECT_FALSE(Push(q, "dropped"));
+  // The wall clock's second changes before the next drop and the line
+  // that carries the count.
+  const LocalTime dropped = Now();
+  ASSERT_TRUE(WaitFor([&] { return Now().second != dropped.second; }, 5s));
+  EXPECT_FALSE(Push(q, "dropped too"));
+  sink.Open();
+  ASSERT_TRUE(q.Flush(In(10s)));
+  sink.Shut();
+  const LocalTime later = Now();
+  ASSERT_TRUE(Push(q, "after"));
+  ASSERT_TRUE(sink.Entered(3));  // "after" is in the sink: the queue is empty
+  ASSERT_TRUE(Push(q, "last"));
+  EXPECT_FALSE(Push(q, "dropped at the end"));
+  EXPECT_FALSE(Push(q, "dropped at the end"));
+  sink.Open();
+  EXPECT_TRUE(q.Close(In(10s)));
+  std::vector<Sink::Got> got = sink.got();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[2].line, "after");
+  EXPECT_EQ(got[2].lost_before, 2u);
+  EXPECT_NE(got[2].since.second, later.second) << "the notice has the time of a later line";
+  EXPECT_EQ(got[3].line, "last");
+  EXPECT_EQ(got[4].line, "");
+  EXPECT_EQ(got[4].lost_before, 2u) << "the drops before the end never reached the sink";
+}
+
+// A deferred line comes at its time though nothing else is logged, after
+// the lines queued before it; at Close it comes at once. Only one waits.
+TEST(LineQueue, ADeferredLineComesWhenDueOrAtClose) {
+  Sink sink;
+  LineQueue q(sink.writer(), 100, 1 << 20);
+  int made = 0;
+  ASSERT_TRUE(Push(q, "before"));
+  ASSERT_TRUE(q.Defer(In(300ms), [&] { return "due " + std::to_string(++made); }));
+  EXPECT_FALSE(q.Defer(In(1ms), [] { return std::string("second"); }));
+  ASSERT_TRUE(sink.Received(2)) << "the deferred line never came";
+  EXPECT_EQ(made, 1);
+
+  ASSERT_TRUE(q.Defer(In(1h), [] { return std::string("at close"); }));
+  ASSERT_TRUE(Push(q, "queued"));
+  ASSERT_TRUE(q.Flush(In(10s)));
+  EXPECT_EQ(sink.got().size(), 3u) << "written before it was due";
+  EXPECT_TRUE(q.Close(In(10s)));
+  std::vector<Sink::Got> got = sink.got();
+  ASSERT_EQ(got.size(), 4u);
+  const char* lines[] = {"before", "due 1", "queued", "at close"};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(got[i].line, lines[i]);
+}
+
+// The pump's write: a slow one is waited for, one that stays blocked
+// beyond the limit is reported while it goes on, and the pump takes
+// nothing more until it has returned.
+std::mutex g_gate_mu;
+std::condition_variable g_gate_cv;
+bool g_gate_open = true;
+bool g_write_ok = true;
+std::vector<std::string> g_written;
+
+bool GatedWrite(std::string_view bytes) {
+  std::unique_lock<std::mutex> hold(g_gate_mu);
+  g_gate_cv.wait_for(hold, 60s, [] { return g_gate_open; });
+  g_written.emplace_back(bytes);
+  return g_write_ok;
+}
+
+void SetGate(bool open, bool ok = true) {
+  std::lock_guard<std::mutex> hold(g_gate_mu);
+  g_gate_open = open;
+  g_write_ok = ok;
+  g_gate_cv.notify_all();
+}
+
+TEST(StderrPump, AWriteBlockedPastTheLimitIsReportedAndFinishedLater) {
+  g_written.clear();
+  StderrPump pump(GatedWrite, 200ms);
+  EXPECT_EQ(pump.Write("one\n"), StderrPump::Result::kWritten);
+  SetGate(true, false);
+  EXPECT_EQ(pump.Write("refused\n"), StderrPump::Result::kFailed);
+
+  SetGate(false);
+  const auto t0 = StderrPump::Clock::now();
+  EXPECT_EQ(pump.Write("stuck\n"), StderrPump::Result::kBlocked);
+  EXPECT_GE(StderrPump::Clock::now() - t0, 200ms);
+  EXPECT_TRUE(pump.busy());
+  EXPECT_EQ(pump.Write("not taken\n"), StderrPump::Result::kBlocked);
+  SetGate(true);
+  ASSERT_TRUE(WaitFor([&] { return !pump.busy(); }, 10s));
+  EXPECT_EQ(pump.Write("two\n"), StderrPump::Result::kWritten);
+
+  // A shorter limit applies to a write already waiting.
+  StderrPump slow(GatedWrite, 1h);
+  SetGate(false);
+  std::thread shorten([&] {
+    std::this_thread::sleep_for(100ms);
+    slow.SetLimit(50ms);
+  });
+  EXPECT_EQ(slow.Write("at the exit\n"), StderrPump::Result::kBlocked);
+  shorten.join();
+  SetGate(true);
+  ASSERT_TRUE(WaitFor([&] { return !slow.busy(); }, 10s));
+
+  std::lock_guard<std::mutex> hold(g_gate_mu);
+  const std::vector<std::string> expected = {"one\n", "refused\n", "stuck\n", "two\n", "at the exit\n"};
+  EXPECT_EQ(g_written, expected);
 }
 
 }  // namespace

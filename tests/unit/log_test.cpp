@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "log.h"
+#include "log_budget.h"
 
 namespace quorvel::log {
 namespace {
@@ -39,7 +41,7 @@ TEST(Log, LocationIsBaseNameAndLine) {
 TEST(Log, TheSinkGetsWholeLinesOneAtATime) {
   static std::vector<std::string>* lines = new std::vector<std::string>;
   static std::string* overridden = new std::string;
-  SetSink([](std::string_view line, std::uint64_t) { lines->emplace_back(line); });
+  SetSink([](std::string_view line, const LostLines&) { lines->emplace_back(line); });
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([t] {
@@ -67,7 +69,7 @@ TEST(Log, AFailedWriteToStandardErrorMovesThatLineAndTheRestToTheFallback) {
   static int* asked = new int(0);
   SetStderrFailureHandler([]() -> Sink {
     ++*asked;
-    return [](std::string_view line, std::uint64_t) { lines->emplace_back(line); };
+    return [](std::string_view line, const LostLines&) { lines->emplace_back(line); };
   });
   QV_LOG("while standard error works (this line is expected in the test output)");
   ASSERT_TRUE(Flush(std::chrono::seconds(10)));
@@ -161,6 +163,128 @@ TEST(Log, AStandardErrorThatBlocksHoldsUpNoCaller) {
   // lines came.
   EXPECT_GE(notices, 1);
   EXPECT_GT(lost, 0);
+}
+
+// The outsiders' budget: its share of a window is written, the rest is
+// counted by peer until the summary is taken, however late that comes;
+// the next line after it begins a new window.
+TEST(OutsiderBudget, WritesItsShareThenCountsByPeerUntilTheSummary) {
+  using Clock = OutsiderBudget::Clock;
+  using V = OutsiderBudget::Verdict;
+  OutsiderBudget budget(3, std::chrono::seconds(60));
+  const Clock::time_point t0 = Clock::time_point{} + std::chrono::hours(1);
+  const LocalTime wall{2026, 12, 17, 23, 5, 9};
+  struct Step {
+    const char* peer;
+    int at;  // seconds after t0
+    V::What what;
+    int due;  // for kCountFirst: when the summary is due
+  } steps[] = {
+      {"127.0.0.1:1", 0, V::kWrite, 0},       {"127.0.0.1:1", 1, V::kWrite, 0},
+      {"127.0.0.1:2", 2, V::kWrite, 0},       {"127.0.0.1:2", 3, V::kCountFirst, 60},
+      {"127.0.0.1:1", 4, V::kCount, 0},       {"127.0.0.1:2", 5, V::kCount, 0},
+      // The window is over, but its summary has not been taken yet.
+      {"127.0.0.1:3", 61, V::kCount, 0},
+  };
+  for (const auto& s : steps) {
+    V v = budget.Take(s.peer, t0 + std::chrono::seconds(s.at), wall);
+    EXPECT_EQ(v.what, s.what) << s.peer << " at " << s.at;
+    if (s.what == V::kCountFirst) {
+      EXPECT_EQ(v.summary_due, t0 + std::chrono::seconds(s.due));
+    }
+  }
+  EXPECT_EQ(budget.TakeSummary(),
+            "Request lines without the token not written since 23:05:09 (at most 3 a minute are written): 4, "
+            "from 127.0.0.1:2 (2), 127.0.0.1:1 (1), 127.0.0.1:3 (1)");
+  EXPECT_EQ(budget.TakeSummary(), "");
+
+  // The next line begins a new window; a summary taken within it (at the
+  // exit) leaves the window as it is.
+  const auto t1 = t0 + std::chrono::seconds(62);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(budget.Take("p", t1, wall).what, V::kWrite) << i;
+  V first = budget.Take("p", t1, wall);
+  EXPECT_EQ(first.what, V::kCountFirst);
+  EXPECT_EQ(first.summary_due, t1 + std::chrono::seconds(60));
+  EXPECT_NE(budget.TakeSummary(), "");
+  EXPECT_EQ(budget.Take("p", t1 + std::chrono::seconds(1), wall).what, V::kCountFirst);
+
+  // Peers past the named ones are counted together.
+  budget.TakeSummary();
+  for (std::size_t i = 0; i < OutsiderBudget::kMaxNamedPeers + 5; ++i)
+    budget.Take("127.0.0.1:" + std::to_string(1000 + i), t1 + std::chrono::seconds(2), wall);
+  std::string summary = budget.TakeSummary();
+  EXPECT_NE(summary.find(": 13, from 127.0.0.1:1000 (1), "), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("127.0.0.1:1008"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("127.0.0.1:1007 (1) and at most 5 other peers (5)"), std::string::npos) << summary;
+}
+
+// Standard error blocked for longer than the limit: the lines go to the
+// blocked sink, after a line that says so, until standard error moves
+// again; it then gets a line that says how many went there.
+TEST(Log, AStandardErrorBlockedForLongHandsTheLinesToTheFileUntilItMoves) {
+  static std::mutex* mu = new std::mutex;
+  static std::vector<std::string>* diverted = new std::vector<std::string>;
+  SetStderrBlockedSink([](std::string_view line, const LostLines&) {
+    std::lock_guard<std::mutex> hold(*mu);
+    diverted->emplace_back(line);
+  });
+  auto diverted_now = [] {
+    std::lock_guard<std::mutex> hold(*mu);
+    return *diverted;
+  };
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_GE(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  int saved = dup(2);
+  ASSERT_EQ(dup2(fds[1], 2), 2);
+  close(fds[1]);
+  for (int i = 0; i < 200; ++i) QV_LOG("filler " + std::to_string(i) + std::string(60, '.'));
+  const auto limit = kStderrBlockLimit + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (diverted_now().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 5; ++i) QV_LOG("while blocked " + std::to_string(i));
+  EXPECT_TRUE(Flush(std::chrono::seconds(10)));
+  std::vector<std::string> during = diverted_now();
+  ASSERT_FALSE(during.empty()) << "nothing went to the file";
+  EXPECT_NE(during[0].find("log.cpp:"), std::string::npos) << during[0];
+  EXPECT_NE(during[0].find(": Standard error has been blocked for "), std::string::npos) << during[0];
+  EXPECT_NE(during.back().find(": while blocked 4\n"), std::string::npos) << during.back();
+
+  std::mutex got_mu;
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+      std::lock_guard<std::mutex> hold(got_mu);
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  const std::string notice = ": Log lines written to the log file while standard error was blocked: ";
+  bool moved = false;
+  for (int i = 0; i < 500 && !moved; ++i) {
+    QV_LOG("probe " + std::to_string(i));
+    Flush(std::chrono::seconds(10));
+    std::lock_guard<std::mutex> hold(got_mu);
+    moved = got.find(notice) != std::string::npos;
+    if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  dup2(saved, 2);
+  close(saved);
+  reader.join();
+  close(fds[0]);
+  SetStderrBlockedSink(nullptr);
+  ASSERT_TRUE(moved) << "standard error never said where the lines went";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(got, m, std::regex(notice + R"((\d+)\n)")));
+  // Every line the file took, but its own notice.
+  EXPECT_EQ(std::stoul(m[1]), diverted_now().size() - 1);
+  std::string file;
+  for (const auto& line : diverted_now()) file += line;
+  for (int i = 0; i < 200; ++i) {
+    const std::string line = ": filler " + std::to_string(i) + ".";
+    EXPECT_TRUE(got.find(line) != std::string::npos || file.find(line) != std::string::npos) << "lost: " << line;
+  }
 }
 
 }  // namespace

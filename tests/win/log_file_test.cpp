@@ -287,10 +287,11 @@ TEST(LogFile, AFailedOpenLosesLinesUntilARetryAndTheNextLineSaysHowMany) {
 
 // A reader that does not share delete keeps the rename from happening.
 // The file stays in use up to twice the bound, the rename is tried again
-// at most once a second, and past twice the bound lines wait for it.
+// at most once a second, and past twice the bound the lines go to the
+// overflow, which takes the file's place once the rename succeeds.
 TEST(LogFile, ARenameThatFailsLeavesTheFileInUseAndIsRetriedOnceASecond) {
   std::wstring dir = FreshFolder("held");
-  std::wstring path = dir + L"\\d.log", old = path + L".1";
+  std::wstring path = dir + L"\\d.log", old = path + L".1", overflow = path + L".overflow";
   LogFile file(path, 10, TestNow);
   ASSERT_TRUE(file.Append("12345678\n"));
   {
@@ -304,21 +305,28 @@ TEST(LogFile, ARenameThatFailsLeavesTheFileInUseAndIsRetriedOnceASecond) {
   EXPECT_TRUE(file.Append("e\n"));
   EXPECT_EQ(Content(old), "12345678\nabc\nd\n");
   EXPECT_EQ(Content(path), "e\n");
+  EXPECT_FALSE(Exists(overflow));
 
   // Held again, up to twice the bound and past it.
   ASSERT_TRUE(file.Append("1234567\n"));  // 10: at the bound
   ScopedKernelHandle reader = HoldAsReader(path);
   EXPECT_TRUE(file.Append("fghijk\n"));   // 17: the rename fails
   EXPECT_TRUE(file.Append("lm\n"));       // 20: at twice the bound
-  EXPECT_FALSE(file.Append("n\n"));       // would pass it: lost
+  EXPECT_TRUE(file.Append("n\n"));        // would pass it: to the overflow
   reader.reset();
   Advance(std::chrono::milliseconds(500));
-  EXPECT_FALSE(file.Append("o\n"));       // no rename tried yet
+  EXPECT_TRUE(file.Append("o\n"));        // no rename tried yet
   EXPECT_EQ(Content(path), "e\n1234567\nfghijk\nlm\n");
+  const std::string why = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log_file_windows\.cpp:\d+: Log file .*d\.log )"
+                          R"(cannot be renamed to .*d\.log\.1: .+; the lines go on in .*d\.log\.overflow\n)";
+  EXPECT_TRUE(std::regex_match(Content(overflow), std::regex(why + "n\no\n"))) << Content(overflow);
   Advance(std::chrono::milliseconds(500));
   EXPECT_TRUE(file.Append("p\n"));
   EXPECT_EQ(Content(old), "e\n1234567\nfghijk\nlm\n");
-  ExpectNoticeThen(Content(path), 2, "p\n");
+  EXPECT_TRUE(std::regex_match(Content(path), std::regex(why + "n\no\np\n"))) << Content(path);
+  EXPECT_FALSE(Exists(overflow)) << "the overflow was not moved into the file's place";
+  EXPECT_TRUE(file.Append("q\n"));
+  EXPECT_TRUE(std::regex_match(Content(path), std::regex(why + "n\no\np\nq\n"))) << Content(path);
 }
 
 // The path is checked at most once a second, never for every line: a file
@@ -439,9 +447,11 @@ TEST(LogFile, TheAccountThatMadeTheFileMayOpenItAgain) {
 }
 
 // The .1 name cannot be taken: held open by a reader that does not share
-// delete, read-only, or a folder. The file goes on to twice the bound and
-// then loses its lines; it says so once, outside itself, with the reason,
-// and once the way is clear it rotates and counts what was lost.
+// delete, read-only, or a folder. The file goes on to twice the bound,
+// then the overflow to the bound, and then the lines are lost. The file
+// says each once, outside itself, with the reason, and once the way is
+// clear it rotates, the overflow takes its place, and what was lost is
+// counted.
 std::vector<std::string>* g_said = new std::vector<std::string>;
 void Capture(std::string_view line) { g_said->emplace_back(line); }
 
@@ -469,6 +479,8 @@ TEST(LogFile, ARotationThatStaysBlockedSaysSoOnceOutsideTheFile) {
        },
        [](const std::wstring& old) { ::RemoveDirectoryW(old.c_str()); }},
   };
+  const std::string prefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log_file_windows\.cpp:\d+: Log file .*d\.log )";
+  const std::string overflowing = prefix + R"(cannot be renamed to .*d\.log\.1: .+; the lines go on in .*d\.log\.overflow\n)";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (!c.wine_shows && UnderWine()) continue;
@@ -481,15 +493,17 @@ TEST(LogFile, ARotationThatStaysBlockedSaysSoOnceOutsideTheFile) {
     EXPECT_TRUE(file.Append("abcdefgh\n"));  // past the bound, within twice it
     EXPECT_TRUE(g_said->empty());
     Advance(std::chrono::seconds(1));
-    EXPECT_FALSE(file.Append("xyz\n"));  // past twice the bound: lost
-    EXPECT_FALSE(file.Append("yyy\n"));
-    Advance(std::chrono::seconds(1));
-    EXPECT_FALSE(file.Append("zzz\n"));  // tried again, still blocked
+    EXPECT_TRUE(file.Append("xyz\n"));  // past twice the bound: to the overflow
+    EXPECT_TRUE(file.Append("yyy\n"));
     ASSERT_EQ(g_said->size(), 1u);
-    EXPECT_TRUE(std::regex_match((*g_said)[0],
-                                 std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log_file_windows\.cpp:\d+: )"
-                                            "Log file .*d\\.log cannot be renamed to .*d\\.log\\.1: .+\n")))
-        << (*g_said)[0];
+    EXPECT_TRUE(std::regex_match((*g_said)[0], std::regex(overflowing))) << (*g_said)[0];
+    Advance(std::chrono::seconds(1));
+    EXPECT_FALSE(file.Append("zzz\n"));  // tried again, still blocked; past the overflow's bound: lost
+    EXPECT_FALSE(file.Append("zzz\n"));
+    ASSERT_EQ(g_said->size(), 2u);
+    EXPECT_TRUE(std::regex_match((*g_said)[1],
+                                 std::regex(prefix + R"(cannot be renamed, and its overflow .*d\.log\.overflow is full\n)")))
+        << (*g_said)[1];
     EXPECT_EQ(Content(path), "12345678\nabcdefgh\n");
 
     holder.reset();
@@ -497,8 +511,9 @@ TEST(LogFile, ARotationThatStaysBlockedSaysSoOnceOutsideTheFile) {
     Advance(std::chrono::seconds(1));
     EXPECT_TRUE(file.Append("w\n"));
     EXPECT_EQ(Content(old), "12345678\nabcdefgh\n");
-    ExpectNoticeThen(Content(path), 3, "w\n");
-    EXPECT_EQ(g_said->size(), 1u) << "said twice";
+    EXPECT_TRUE(std::regex_match(Content(path), std::regex(overflowing + "xyz\nyyy\n" + NoticeRegex(2) + "w\n")))
+        << Content(path);
+    EXPECT_EQ(g_said->size(), 2u) << "said again";
   }
 }
 
@@ -507,7 +522,7 @@ TEST(LogFile, LinesTheQueueDroppedAreCountedWithTheFilesOwn) {
   std::wstring dir = FreshFolder("queue-lost");
   std::wstring path = dir + L"\\d.log";
   LogFile file(path, 1024, TestNow, Capture);
-  EXPECT_TRUE(file.Append("one\n", 5));
+  EXPECT_TRUE(file.Append("one\n", LostLines{5, Now()}));
   ExpectNoticeThen(Content(path), 5, "one\n");
 }
 

@@ -1,6 +1,6 @@
 // The rights check on security descriptors built from SDDL: which accounts
 // and which rights refuse a program, its folder, a folder above it and a
-// secret file.
+// secret file; and a program held from its check to its launch.
 #include <windows.h>
 
 #include <sddl.h>
@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "handle_windows.h"
+#include "trust.h"
 #include "trust_windows.h"
+#include "win_test_support.h"
 #include "wide_windows.h"
 
 namespace quorvel {
@@ -62,29 +65,30 @@ std::string Check(const std::string& sddl, EntryRole role) {
 }
 
 constexpr EntryRole kRoles[] = {EntryRole::kProgram, EntryRole::kProgramFolder, EntryRole::kFolderAbove,
-                                EntryRole::kSecret};
-const char* const kRoleNames[] = {"program", "its folder", "a folder above", "secret"};
+                                EntryRole::kSecret, EntryRole::kHeldSecret};
+const char* const kRoleNames[] = {"program", "its folder", "a folder above", "secret", "held secret"};
+constexpr int kRoleCount = 5;
 
 // Whether each role refuses the right for an untrusted account: one column
 // per role, in the order of kRoles.
 struct RightCase {
   const char* right;  // SDDL rights
   const char* words;  // how the reason names it ("" where no role refuses it)
-  bool refused[4];
+  bool refused[kRoleCount];
 };
 const RightCase kRights[] = {
-    {"0x2", "", {true, true, false, true}},              // write data / add files
-    {"0x4", "", {true, true, false, true}},              // append data / add folders
-    {"SD", "", {true, true, true, true}},                // delete, rename
-    {"WD", "change its rights", {true, true, true, true}},
-    {"WO", "change its owner", {true, true, true, true}},
-    {"0x40", "delete entries in it", {false, true, true, false}},  // delete child
-    {"GW", "", {true, true, false, true}},               // no delete in it: adding entries above is fine
-    {"GA", "", {true, true, true, true}},
-    {"FA", "", {true, true, true, true}},
-    {"0x1200a9", "", {false, false, false, true}},       // read and execute
-    {"0x1", "read it", {false, false, false, true}},     // read data
-    {"0x110", "", {false, false, false, false}},         // attributes and extended attributes
+    {"0x2", "", {true, true, false, true, false}},              // write data / add files
+    {"0x4", "", {true, true, false, true, false}},              // append data / add folders
+    {"SD", "", {true, true, true, true, false}},                // delete, rename
+    {"WD", "change its rights", {true, true, true, true, true}},
+    {"WO", "change its owner", {true, true, true, true, true}},
+    {"0x40", "delete entries in it", {false, true, true, false, false}},  // delete child
+    {"GW", "", {true, true, false, true, false}},               // no delete in it: adding entries above is fine
+    {"GA", "", {true, true, true, true, true}},
+    {"FA", "", {true, true, true, true, true}},
+    {"0x1200a9", "", {false, false, false, true, true}},       // read and execute
+    {"0x1", "read it", {false, false, false, true, true}},     // read data
+    {"0x110", "", {false, false, false, false, false}},         // attributes and extended attributes
 };
 
 TEST(TrustCheck, EachWriteRightOfEachUntrustedAccount) {
@@ -93,7 +97,7 @@ TEST(TrustCheck, EachWriteRightOfEachUntrustedAccount) {
   for (int a = 0; a < 4; ++a) {
     for (const RightCase& c : kRights) {
       const std::string sddl = std::string("O:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;") + c.right + ";;;" + accounts[a] + ")";
-      for (int r = 0; r < 4; ++r) {
+      for (int r = 0; r < kRoleCount; ++r) {
         std::string why = Check(sddl, kRoles[r]);
         const std::string where = sddl + " as " + kRoleNames[r] + ": " + why;
         if (!c.refused[r]) {
@@ -115,35 +119,35 @@ TEST(TrustCheck, OwnersListsAndEntriesThatGrantNothing) {
     const char* refused;  // per role, '1' refused, '0' passes (order of kRoles)
     const char* reason;   // the start of every refusal's reason
   } cases[] = {
-      {"O:SYD:P" + trusted, "0000", ""},
-      {std::string("O:") + kSelf + "D:P" + trusted, "0000", ""},
-      {"O:BAD:P" + trusted, "0000", ""},
+      {"O:SYD:P" + trusted, "00000", ""},
+      {std::string("O:") + kSelf + "D:P" + trusted, "00000", ""},
+      {"O:BAD:P" + trusted, "00000", ""},
       // TrustedInstaller owns the system's programs, not the daemon's secrets.
-      {std::string("O:") + kTrustedInstaller + "D:P" + trusted, "0001", "X is owned by "},
-      {std::string("O:SYD:P") + trusted + "(A;;FA;;;" + kTrustedInstaller + ")", "0001", "X lets "},
-      {"O:BUD:P" + trusted, "1111", "X is owned by "},
-      {"O:S-1-5-21-9-9-9-1234D:P" + trusted, "1111", "X is owned by "},
-      {"O:WDD:P" + trusted, "1111", "X is owned by "},
+      {std::string("O:") + kTrustedInstaller + "D:P" + trusted, "00011", "X is owned by "},
+      {std::string("O:SYD:P") + trusted + "(A;;FA;;;" + kTrustedInstaller + ")", "00011", "X lets "},
+      {"O:BUD:P" + trusted, "11111", "X is owned by "},
+      {"O:S-1-5-21-9-9-9-1234D:P" + trusted, "11111", "X is owned by "},
+      {"O:WDD:P" + trusted, "11111", "X is owned by "},
       // No access list: everyone may do everything. An empty one: nobody.
-      {"O:SYD:NULL", "1111", "X has no access list"},
-      {"O:SY", "1111", "X has no access list"},
-      {"O:SYD:P", "0000", ""},
+      {"O:SYD:NULL", "11111", "X has no access list"},
+      {"O:SY", "11111", "X has no access list"},
+      {"O:SYD:P", "00000", ""},
       // Inherit-only entries are for what is made inside; inheritable ones
       // that also apply here count.
-      {"O:SYD:P" + trusted + "(A;OICIIO;FA;;;BU)(A;OICIIO;GA;;;CO)", "0000", ""},
-      {"O:SYD:P" + trusted + "(A;OICI;FA;;;BU)", "1111", "X lets "},
-      {"O:SYD:P" + trusted + "(A;ID;FA;;;WD)", "1111", "X lets "},
+      {"O:SYD:P" + trusted + "(A;OICIIO;FA;;;BU)(A;OICIIO;GA;;;CO)", "00000", ""},
+      {"O:SYD:P" + trusted + "(A;OICI;FA;;;BU)", "11111", "X lets "},
+      {"O:SYD:P" + trusted + "(A;ID;FA;;;WD)", "11111", "X lets "},
       // CREATOR OWNER is in nobody's token; OWNER RIGHTS is the owner's.
-      {"O:SYD:P" + trusted + "(A;;FA;;;CO)(A;;FA;;;OW)", "0000", ""},
+      {"O:SYD:P" + trusted + "(A;;FA;;;CO)(A;;FA;;;OW)", "00000", ""},
       // A deny entry is never taken to cancel an allow entry.
-      {"O:SYD:P(D;;FA;;;BU)" + trusted + "(A;;FA;;;BU)", "1111", "X lets "},
-      {"O:SYD:P(D;;FA;;;WD)" + trusted, "0000", ""},
+      {"O:SYD:P(D;;FA;;;BU)" + trusted + "(A;;FA;;;BU)", "11111", "X lets "},
+      {"O:SYD:P(D;;FA;;;WD)" + trusted, "00000", ""},
       // What C:\ gives Authenticated Users: adding entries to the folder
       // itself, and rights on what they make there (inherit-only).
-      {"O:SYD:P" + trusted + "(A;;0x1200a9;;;BU)(A;;0x4;;;AU)(A;OICIIO;SDGXGWGR;;;AU)", "1101", "X lets "},
+      {"O:SYD:P" + trusted + "(A;;0x1200a9;;;BU)(A;;0x4;;;AU)(A;OICIIO;SDGXGWGR;;;AU)", "11011", "X lets "},
   };
   for (const Case& c : cases) {
-    for (int r = 0; r < 4; ++r) {
+    for (int r = 0; r < kRoleCount; ++r) {
       std::string why = Check(c.sddl, kRoles[r]);
       const std::string where = c.sddl + " as " + kRoleNames[r] + ": " + why;
       if (c.refused[r] == '0') {
@@ -153,6 +157,71 @@ TEST(TrustCheck, OwnersListsAndEntriesThatGrantNothing) {
       }
     }
   }
+}
+
+// From its check to its launch nobody can write, replace, rename or
+// delete the program: it is held open sharing reading alone.
+TEST(HeldProgram, NobodyCanChangeTheFileWhileItIsHeld) {
+  const std::string dir = testing::FreshFolder("held-program");
+  const std::string exe = dir + "\\prog.exe";
+  const std::wstring wexe = WideFromUtf8(exe);
+  ASSERT_TRUE(::CopyFileW((testing::HelpersDir() + L"\\fake_xray.exe").c_str(), wexe.c_str(), FALSE));
+  const std::wstring moved = WideFromUtf8(dir + "\\moved.exe");
+  struct Attempt {
+    const char* what;
+    bool (*try_it)(const std::wstring& path, const std::wstring& moved);
+  } attempts[] = {
+      {"open for writing", [](const std::wstring& p, const std::wstring&) {
+         return ScopedKernelHandle(::CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                 nullptr, OPEN_EXISTING, 0, nullptr)).valid();
+       }},
+      {"open for appending", [](const std::wstring& p, const std::wstring&) {
+         return ScopedKernelHandle(::CreateFileW(p.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                 nullptr, OPEN_EXISTING, 0, nullptr)).valid();
+       }},
+      {"open for deleting or renaming", [](const std::wstring& p, const std::wstring&) {
+         return ScopedKernelHandle(::CreateFileW(p.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                 nullptr, OPEN_EXISTING, 0, nullptr)).valid();
+       }},
+      {"rename", [](const std::wstring& p, const std::wstring& m) {
+         return ::MoveFileExW(p.c_str(), m.c_str(), 0) != 0 && ::MoveFileExW(m.c_str(), p.c_str(), 0) != 0;
+       }},
+      {"delete", [](const std::wstring& p, const std::wstring&) { return ::DeleteFileW(p.c_str()) != 0; }},
+  };
+  {
+    auto held = HoldTrustedProgram(exe);
+    ASSERT_TRUE(held) << held.error_text();
+    EXPECT_EQ(HeldProgramPath(*held), exe) << "not the path that was checked";
+    for (const Attempt& a : attempts) EXPECT_FALSE(a.try_it(wexe, moved)) << a.what << " while held";
+    // It can still be started: that only reads it.
+    EXPECT_TRUE(ScopedKernelHandle(::CreateFileW(wexe.c_str(), GENERIC_READ | GENERIC_EXECUTE, FILE_SHARE_READ,
+                                                 nullptr, OPEN_EXISTING, 0, nullptr)).valid());
+  }
+  // Released, each of them works: the test could see them.
+  for (const Attempt& a : attempts) {
+    if (::GetFileAttributesW(wexe.c_str()) == INVALID_FILE_ATTRIBUTES)
+      ASSERT_TRUE(::CopyFileW((testing::HelpersDir() + L"\\fake_xray.exe").c_str(), wexe.c_str(), FALSE));
+    EXPECT_TRUE(a.try_it(wexe, moved)) << a.what << " once released";
+  }
+}
+
+// The walk of the core's folder ends: a tree deeper than it goes is
+// refused, not followed.
+TEST(HeldProgram, TheWalkOfTheFolderIsBounded) {
+  const std::string dir = testing::FreshFolder("held-deep");
+  const std::string exe = dir + "\\xray.exe";
+  ASSERT_TRUE(::CopyFileW((testing::HelpersDir() + L"\\fake_xray.exe").c_str(), WideFromUtf8(exe).c_str(), FALSE));
+  std::string deep = dir;
+  for (int i = 0; i < 8; ++i) deep += "\\d";
+  ASSERT_FALSE(fs::MkdirAll(deep));
+  auto held = HoldTrustedProgram(exe, FolderEntries::kChecked);
+  EXPECT_TRUE(held) << held.error_text();
+  deep += "\\d";
+  ASSERT_FALSE(fs::MkdirAll(deep));
+  auto refused = HoldTrustedProgram(exe, FolderEntries::kChecked);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error_text(), "refusing to run " + exe + ": " + deep + " lies more than 8 folders deep, beyond what is checked");
+  EXPECT_TRUE(HoldTrustedProgram(exe)) << "without the walk";
 }
 
 }  // namespace

@@ -106,6 +106,7 @@ class XrayStart : public ::testing::Test {
     SetWaiterThreadStarterForTesting(nullptr);
     SetJobAssignerForTesting(nullptr);
     SetJoinAtCreationForTesting(true);
+    SetDllSearchPolicyRefusalForTesting(nullptr);
     Call(stopXray, "GET");
     EXPECT_TRUE(Eventually([] { return RunningCores() == 0; })) << "a core still runs";
     if (!saved_cwd_.empty()) ::SetCurrentDirectoryW(saved_cwd_.c_str());
@@ -205,6 +206,23 @@ TEST_F(XrayStart, CoreRunsInTheDaemonsJobOrTheLogSaysItWillNot) {
   // A stop kills a core outside the job as it kills one inside.
   EXPECT_EQ(Call(stopXray, "GET").body, "stopped");
   EXPECT_TRUE(Eventually([] { return RunningCores() == 0; }));
+}
+
+DWORD NotSupported() { return ERROR_NOT_SUPPORTED; }
+
+// Children are asked for the system folder's DLLs first; a system that
+// refuses that still gets its core, and the log says so once.
+TEST_F(XrayStart, ASystemThatRefusesTheDllSearchPolicyStillGetsItsCore) {
+  SetDllSearchPolicyRefusalForTesting(NotSupported);
+  for (const char* link : {"a", "b"}) {
+    RecordingWriter w = Call(startXray, "POST", std::string("{\"link\":\"") + link + "\"}");
+    EXPECT_EQ(w.body, "started") << link;
+    int pid = StatusPid();
+    EXPECT_TRUE(Eventually([&] { return Reported(pid); })) << link << ": the core never ran";
+  }
+  const std::string line = "the system refuses it: " + SystemErrorText(ERROR_NOT_SUPPORTED) + "\n";
+  EXPECT_NE(g_log.find(line), std::string::npos) << g_log;
+  EXPECT_EQ(g_log.find(line), g_log.rfind(line)) << "logged more than once: " << g_log;
 }
 
 // Once the daemon stops, a start changes nothing: one that gets the lock
