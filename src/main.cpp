@@ -182,8 +182,9 @@ class program final : public ServiceProgram {
       // everything else (the health check, 301, 404 and every 401) is
       // answered on the I/O thread that read it, whatever the workers hold.
       options.may_block = waitingHandlerRule(waiting, accessToken_);
-      // The layer's own 503 is logged as every other request.
-      options.wrap_own_reply = Logger;
+      // The layer's own 503 is logged as every other request (only a token
+      // holder's request waits for a worker, so its line is always written).
+      options.wrap_own_reply = [](http::Handler h) { return Logger(std::move(h)); };
       server = std::make_shared<http::Server>(options, loggedMux);
       state.server = server;
     }

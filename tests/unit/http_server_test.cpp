@@ -1135,7 +1135,9 @@ TEST_F(ServerFixture, PastTheConnectionBoundOneThatWaitsOnItsClientGoes) {
       Send(others.back(), c.bytes);
       if (c.reply) ReadUntil(others.back(), c.reply);
     }
-    if (!c.late_served) ASSERT_TRUE(Eventually([&] { return entered == 4; }));
+    if (!c.late_served) {
+      ASSERT_TRUE(Eventually([&] { return entered == 4; }));
+    }
     // The pipelines' replies have filled their sockets: no more are made.
     ASSERT_TRUE(Eventually([&] {
       int made = bigs;
