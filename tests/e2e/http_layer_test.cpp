@@ -116,7 +116,7 @@ TEST_F(HttpLayer, StalledStartBodiesNeverDelayHealth401Or404AndStopStaysPrompt) 
   EXPECT_TRUE(d.WaitForLog("HTTP server stopped."));
 }
 
-int Connect();
+int Connect() { return ConnectToDaemon(3s); }
 
 // The daemon's resident memory, from /proc (the Wine process's own).
 long RssKiB(pid_t pid) {
@@ -288,24 +288,6 @@ struct Load {
     if (faults.size() < 20) faults.push_back(what);
   }
 };
-
-// A connection to the daemon whose every wait is bounded by 3 s.
-int Connect() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval tv{3, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);  // connect too
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(15555);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Sends `request` and reads one reply framed by Content-Length; empty when
 // the exchange failed or the reply has no Content-Length.

@@ -654,25 +654,6 @@ TEST_F(LogFile, AStandardErrorThatNobodyReadsHoldsUpNeitherServingNorTheStop) {
   EXPECT_EQ(CountLines(got, "Service stopping\\.\\.\\."), 0) << "the pipe took the stop's lines: it was not blocked";
 }
 
-// A connection to the daemon whose every wait is bounded by 10 s; -1 when
-// none could be had.
-int ConnectBounded() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(15555);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Reads `n` replies framed by Content-Length from `fd`; returns how many
 // had `status`, or -1 when the exchange broke off.
 int ReadReplies(int fd, int n, int status) {
@@ -749,7 +730,7 @@ TEST_F(LogFile, AFloodWithoutTheTokenCostsTheTokenHolderNoLine) {
       flood.emplace_back([&] {
         std::string batch;
         for (int k = 0; k < kBatch; ++k) batch += "GET " + flood_path + " HTTP/1.1\r\nHost: x\r\n\r\n";
-        int fd = ConnectBounded();
+        int fd = ConnectToDaemon(10s);
         for (int sent = 0; fd >= 0 && sent < kPerConnection; sent += kBatch) {
           int got = send(fd, batch.data(), batch.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(batch.size())
                         ? ReadReplies(fd, kBatch, 404)

@@ -151,6 +151,23 @@ int ListenOnDaemonPort() {
   }
   return s;
 }
+int ConnectToDaemon(std::chrono::seconds bound) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{static_cast<time_t>(bound.count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);  // the connect too
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(15555);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 const char* WineServer() { return QUORVEL_WINESERVER; }
 fs::path HelpersDir() { return WindowsBuild() / "helpers"; }
 fs::path SourceDir() { return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path(); }

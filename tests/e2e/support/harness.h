@@ -41,6 +41,10 @@ std::string JsonText(const std::string& s);
 // has closed it.
 int ListenOnDaemonPort();
 
+// A connection to 127.0.0.1:15555 whose every wait (the connect, each read
+// and write) is bounded by `bound`; -1 when none could be had.
+int ConnectToDaemon(std::chrono::seconds bound);
+
 // "Z:\tmp\x" for "/tmp/x": how a Windows program sees a Linux path.
 std::string WinePath(const fs::path& p);
 
