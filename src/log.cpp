@@ -39,6 +39,22 @@ StderrPump& Pump() {
   return *pump;
 }
 
+// A standard error that is a file on disk takes a write or fails it, but
+// never stays blocked, so it needs no pump: the writer writes it itself,
+// and a run that logs there costs neither the pump's thread nor a hand-off
+// a line. Decided once: the handle does not change.
+bool NeedsPump() {
+  static const bool needs = StderrMayStayBlocked();
+  return needs;
+}
+
+StderrPump::Result WriteStderr(std::string bytes) {
+  if (!NeedsPump()) return WriteToStderr(bytes) ? StderrPump::Result::kWritten : StderrPump::Result::kFailed;
+  return Pump().Write(std::move(bytes));
+}
+
+bool PumpBusy() { return NeedsPump() && Pump().busy(); }
+
 // What the lines that standard error did not take while it was blocked
 // became: written to the blocked sink, or (without one) lost. Writer
 // thread only.
@@ -78,7 +94,7 @@ void Divert(std::string_view line, const LostLines& lost_before, Sink to) {
 void ToStderr(std::string_view line, const LostLines& lost_before, Sink blocked_sink) {
   Blocked& blocked = StderrBlocked();
   if (blocked.now) {
-    if (Pump().busy()) return Divert(line, lost_before, blocked_sink);
+    if (PumpBusy()) return Divert(line, lost_before, blocked_sink);
     blocked.now = false;
     SetDiverted(false);
   }
@@ -96,7 +112,7 @@ void ToStderr(std::string_view line, const LostLines& lost_before, Sink blocked_
   blocked.moved = {};
   out.append(line);
   if (out.empty()) return;
-  switch (Pump().Write(out)) {
+  switch (WriteStderr(std::move(out))) {
     case StderrPump::Result::kWritten:
       return;
     case StderrPump::Result::kBlocked: {
@@ -136,8 +152,8 @@ void ToStderr(std::string_view line, const LostLines& lost_before, Sink blocked_
 
 bool SayOnStderr(std::string_view line) {
   Blocked& blocked = StderrBlocked();
-  if (blocked.now || Pump().busy()) return false;
-  switch (Pump().Write(std::string(line))) {
+  if (blocked.now || PumpBusy()) return false;
+  switch (WriteStderr(std::string(line))) {
     case StderrPump::Result::kWritten:
       return true;
     case StderrPump::Result::kBlocked: {
@@ -266,7 +282,7 @@ void ExitNow(int status) {
   // within the budget. A sink that stays blocked keeps the writer: the
   // lines it has not written by then are given up, and nothing can say so
   // (the place to say it is the one that is stuck).
-  Pump().SetLimit(kStderrBlockedAtExit);
+  if (NeedsPump()) Pump().SetLimit(kStderrBlockedAtExit);
   Lines().Close(LineQueue::Clock::now() + kExitFlushBudget);
   EndProcess(status);
 }

@@ -160,6 +160,9 @@ bool SayOnStderr(std::string_view line);
 // block for as long as standard error does: only the writer thread, and
 // the process's last moments, call it.
 bool WriteToStderr(std::string_view bytes);
+// Whether a write to standard error may stay blocked for good (a console,
+// a pipe, anything but a file on disk).
+bool StderrMayStayBlocked();
 LocalTime Now();
 // Ends the process at once with `status`, nothing flushed.
 [[noreturn]] void EndProcess(int status);

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cstdlib>
@@ -14,6 +15,11 @@ bool WriteToStderr(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+bool StderrMayStayBlocked() {
+  struct stat st {};
+  return ::fstat(2, &st) != 0 || !S_ISREG(st.st_mode);
 }
 
 LocalTime Now() {

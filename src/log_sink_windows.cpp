@@ -20,6 +20,12 @@ bool WriteToStderr(std::string_view bytes) {
   return true;
 }
 
+bool StderrMayStayBlocked() {
+  HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  return ::GetFileType(h) != FILE_TYPE_DISK;
+}
+
 LocalTime Now() {
   SYSTEMTIME st{};
   ::GetLocalTime(&st);
