@@ -93,7 +93,7 @@ void PolicyRefused(DWORD code) {
          "the system refuses it: " + SystemErrorText(code));
 }
 
-// What the creation needs beside the spec.
+// What the creation needs beyond the launch's own settings.
 struct Creation {
   std::vector<HANDLE>* inherit;
   HANDLE* child_std;  // three
