@@ -8,6 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,11 +18,62 @@ namespace quorvel::http {
 
 namespace bhttp = boost::beast::http;
 
+// A body read into a string that grows with the bytes that arrive, never
+// by the length the head announced: Beast's string_body reserves that
+// length at the first body byte, so a request announcing 64 MiB and sending
+// one byte would have the daemon commit 64 MiB. The parser's body_limit
+// bounds what may arrive.
+struct ArrivalBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      const std::size_t n = boost::asio::buffer_size(buffers);
+      const std::size_t at = body_.size();
+      // Amortised growth, by what arrived.
+      body_.resize(at + n);
+      boost::asio::buffer_copy(boost::asio::buffer(body_.data() + at, n), buffers);
+      ec = {};
+      return n;
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// A body that nobody reads, dropped as it is parsed: its bytes are counted
+// against the parser's body_limit and stored nowhere.
+struct DiscardBody {
+  struct value_type {};
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      ec = {};
+      return boost::asio::buffer_size(buffers);
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+  };
+};
+
 // A request head as parsed, without its body (read later, into another
 // parser made from this one).
 using HeadParser = bhttp::request_parser<bhttp::empty_body>;
 // A request's body as a handler reads it, made from the head's parser.
-using BodyParser = bhttp::request_parser<bhttp::string_body>;
+using BodyParser = bhttp::request_parser<ArrivalBody>;
+// A body dropped unread, made from the head's parser.
+using DiscardParser = bhttp::request_parser<DiscardBody>;
 
 // What the head reader and the body reader report of one request beyond
 // the Request itself. Whether the connection carries another request is

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "http_listener.h"
@@ -36,6 +35,9 @@ constexpr auto kWorkerIdle = std::chrono::seconds(10);
 constexpr std::size_t kMaxExtraIoThreads = 3;
 constexpr auto kExtraIoIdle = std::chrono::seconds(10);
 
+// How often a shutdown looks for replies whose grace is over.
+constexpr auto kShutdownLook = std::chrono::milliseconds(100);
+
 void LogPanic(const std::exception& e) { QV_LOG(std::string("http: panic serving: ") + e.what()); }
 
 // The layer's own 503, in a handler's shape so that it can be wrapped as
@@ -56,6 +58,8 @@ struct Server::Impl final : SessionHost, std::enable_shared_from_this<Server::Im
       : options_(std::move(o)),
         handler(std::move(h)),
         busy(options_.wrap_own_reply ? options_.wrap_own_reply(Busy) : Handler(Busy)),
+        registry_(options_.max_connections),
+        preread_(options_.preread_total_limit),
         workers({.max_threads = options_.max_workers, .max_queued = options_.max_queued, .idle = kWorkerIdle}),
         extra_io({.max_threads = kMaxExtraIoThreads, .max_queued = kMaxExtraIoThreads}),
         listener(io_) {}
@@ -65,30 +69,24 @@ struct Server::Impl final : SessionHost, std::enable_shared_from_this<Server::Im
   asio::io_context& io() override { return io_; }
   void Serve(ResponseWriter& w, Request& r) override { handler(w, r); }
   void ServeBusy(ResponseWriter& w, Request& r) override { busy(w, r); }
-  bool closed() const override { return state == State::kClosed; }
+  ConnectionRegistry& registry() override { return registry_; }
+  PrereadBudget& preread() override { return preread_; }
   bool PostToWorker(std::function<void()> job) override {
     // The guard keeps serving alive until this handler has replied.
     return workers.Post([job = std::move(job), work = asio::make_work_guard(io_)] { job(); });
   }
+  // Only connections being served count: idle keep-alive connections and
+  // others that wait on their client need no thread.
   bool Crowded() const override {
-    return live_sessions.load(std::memory_order_relaxed) >
-           options_.io_threads + extra_io_threads.load(std::memory_order_relaxed);
+    return registry_.served() > options_.io_threads + extra_io_threads.load(std::memory_order_relaxed);
   }
   void AddIoThread() override;
-  void Unregister(Session* s) override;
 
   void RunIo();
   void RunExtraIo();
   void StartSession(std::uintptr_t native, const asio::ip::tcp::endpoint& peer) noexcept;
-  // False when the server is closed, or the connection is past the bound
-  // and no other can be closed in its place.
-  bool Register(const std::shared_ptr<Session>& s);
-  // Under `m`: closes the registered connection other than `newcomer` that
-  // has waited longest for its client, and forgets it; false when none
-  // waits. What it looked at is put in `seen`, to be let go of outside `m`.
-  bool CloseLongestWaiting(Session* newcomer, std::vector<std::shared_ptr<Session>>& seen);
-  // Shutdown's first step: stop accepting, close idle connections now and
-  // busy ones once idle.
+  // Shutdown's first step: stop accepting, close at once the connections
+  // that wait on their client before a handler or after their last reply.
   void BeginShutdown();
   // Close (no error) or an accept failure: serving ends with `e`.
   void CloseAll(Error e);
@@ -97,29 +95,23 @@ struct Server::Impl final : SessionHost, std::enable_shared_from_this<Server::Im
   const Handler handler;
   const Handler busy;
   asio::io_context io_;
+  // The connections, and the stage of serving (serving, then letting the
+  // requests in flight finish, then handling nothing more; never back).
+  ConnectionRegistry registry_;
+  PrereadBudget preread_;
   ThreadPool workers;
   ThreadPool extra_io;  // runs RunExtraIo
   std::atomic<std::size_t> extra_io_threads{0};
   Listener listener;
-  // Serving, then (Shutdown) letting the requests in flight finish, then
-  // (Close, or accepting failed) handling nothing more; never back. Read
-  // without `m` before a request is handled; written under it, and read
-  // under it when a connection registers, so each connection either is
-  // registered before the change (and found by it) or sees it.
-  enum class State { kServing, kShuttingDown, kClosed };
-  std::atomic<State> state{State::kServing};
-  // sessions.size(), readable without `m`.
-  std::atomic<std::size_t> live_sessions{0};
 
   mutable std::mutex m;  // guards everything below
   // Keeps the I/O threads in io.run() while serving, even at moments with
   // no operation pending. Each handler on a worker and each accept thread
   // holds a guard of its own, so serving ends only after the last of them.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::condition_variable changed;  // a connection or the listener went
+  std::condition_variable changed;  // the listener went
   bool listening = false;           // the listener is open and its accept threads run
   Error serve_error;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::vector<std::thread> threads;  // the I/O threads but the caller's
 };
 
@@ -169,7 +161,9 @@ void Server::Impl::StartSession(std::uintptr_t native, const asio::ip::tcp::endp
     return;
   }
   try {
-    if (!Register(session)) return session->Close();
+    // Past the bound, the one that has waited longest on its client goes,
+    // and this one only when none waits.
+    if (!registry_.Add(session)) return session->Close();
   } catch (const std::exception& e) {
     LogPanic(e);
     return session->Close();
@@ -177,99 +171,24 @@ void Server::Impl::StartSession(std::uintptr_t native, const asio::ip::tcp::endp
   session->Start();
 }
 
-bool Server::Impl::Register(const std::shared_ptr<Session>& s) {
-  // Declared before the lock, so let go of after it: the last owner of a
-  // session runs its destructor, which unregisters it under `m`.
-  std::vector<std::shared_ptr<Session>> seen;
-  std::lock_guard<std::mutex> hold(m);
-  if (state == State::kClosed) return false;
-  // A shutdown began while this connection was being accepted: it is
-  // marked as those the shutdown found.
-  if (state == State::kShuttingDown) s->CloseWhenIdle();
-  sessions.emplace(s.get(), s);
-  // Every choice is made under `m`, so two connections registering at once
-  // never pick the same one to close, and the count holds exactly.
-  bool in = true;
-  while (in && sessions.size() > options_.max_connections) {
-    if (!CloseLongestWaiting(s.get(), seen)) {
-      sessions.erase(s.get());
-      in = false;
-    }
-  }
-  live_sessions.store(sessions.size(), std::memory_order_relaxed);
-  return in;
-}
-
-// As nginx does with its reusable connections: the connection that has
-// waited longest for its client goes. A scan, but only past the bound.
-bool Server::Impl::CloseLongestWaiting(Session* newcomer, std::vector<std::shared_ptr<Session>>& seen) {
-  // A connection may leave its waiting state between the scan and the close
-  // (its handler begins, or a busy one moves on to its next request): the
-  // close then does nothing, and the next longest waiting is tried. A scan
-  // in which every one moved on is made again, a few times at most.
-  using Waiting = std::pair<std::chrono::steady_clock::time_point, Session*>;
-  std::vector<Waiting> waiting;
-  for (int scan = 0; scan < 4; ++scan) {
-    waiting.clear();
-    const std::size_t first = seen.size();
-    for (auto& [ptr, weak] : sessions) {
-      if (ptr == newcomer) continue;
-      auto live = weak.lock();
-      if (!live) continue;
-      if (auto since = live->waiting_since()) {
-        waiting.emplace_back(*since, ptr);
-        seen.push_back(std::move(live));
-      }
-    }
-    if (waiting.empty()) return false;
-    // Oldest first; `seen` from `first` on holds them in scan order.
-    std::vector<std::size_t> order(waiting.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return waiting[a].first < waiting[b].first; });
-    for (std::size_t i : order) {
-      if (seen[first + i]->CloseIfWaitingSince(waiting[i].first)) {
-        // Closed: it no longer counts, though its last completion is still
-        // to run (its destructor's Unregister then finds nothing).
-        sessions.erase(waiting[i].second);
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-void Server::Impl::Unregister(Session* s) {
-  std::lock_guard<std::mutex> hold(m);
-  sessions.erase(s);
-  live_sessions.store(sessions.size(), std::memory_order_relaxed);
-  changed.notify_all();
-}
-
 void Server::Impl::BeginShutdown() {
-  std::vector<std::shared_ptr<Session>> live;
   {
     std::lock_guard<std::mutex> hold(m);
-    if (state == State::kServing) state = State::kShuttingDown;
     work.reset();
-    for (auto& [ptr, weak] : sessions)
-      if (auto s = weak.lock()) live.push_back(std::move(s));
   }
   listener.Stop();
-  for (auto& s : live) s->CloseWhenIdle();
+  registry_.BeginShutdown();
 }
 
 void Server::Impl::CloseAll(Error e) {
-  std::vector<std::shared_ptr<Session>> live;
   {
     std::lock_guard<std::mutex> hold(m);
     if (e && !serve_error) serve_error = std::move(e);
-    state = State::kClosed;
     work.reset();
-    for (auto& [ptr, weak] : sessions)
-      if (auto s = weak.lock()) live.push_back(std::move(s));
   }
   listener.Stop();
-  for (auto& s : live) s->Close();
+  // Let go of here, outside the registry's lock.
+  std::vector<ConnectionRegistry::Reference> closed = registry_.CloseAll();
 }
 
 Server::Server(ServerOptions options, Handler handler)
@@ -285,7 +204,7 @@ Error Server::ListenAndServe() {
   const std::shared_ptr<Impl> s = impl_;
   {
     std::lock_guard<std::mutex> hold(s->m);
-    if (s->state != Impl::State::kServing) return {};
+    if (s->registry_.stage() != ConnectionRegistry::Stage::kServing) return {};
     if (Error e = s->listener.Listen(s->options_.address, s->options_.port)) return e;
     s->work.emplace(s->io_.get_executor());
     // This thread is one of the I/O threads.
@@ -321,12 +240,20 @@ Error Server::ListenAndServe() {
 
 Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   Impl& s = *impl_;
-  // Idle connections close now, busy ones once their reply has gone (the
-  // mark is sticky); done when every connection and the listener are gone.
+  const auto grace = s.options_.shutdown_reply_grace;
   s.BeginShutdown();
+  // What remains: handlers that run or wait for a worker, replies going
+  // out, drains begun since. A reply the client does not take gets
+  // `grace`; everything else ends by itself or at the deadline.
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    s.registry_.CloseWaitingSince(now - grace);
+    const auto until = std::min(deadline, now + kShutdownLook);
+    if (s.registry_.WaitUntilEmpty(until)) break;
+    if (until >= deadline) return Fail("context deadline exceeded");
+  }
   std::unique_lock<std::mutex> lock(s.m);
-  if (!s.changed.wait_until(lock, deadline, [&] { return s.sessions.empty() && !s.listening; }))
-    return Fail("context deadline exceeded");
+  if (!s.changed.wait_until(lock, deadline, [&] { return !s.listening; })) return Fail("context deadline exceeded");
   return {};
 }
 

@@ -75,6 +75,13 @@ struct ServerOptions {
   // handler runs (unless the client waits for 100-continue), so a client
   // that stalls in it costs its buffer, not a thread.
   std::size_t preread_limit = 256 * 1024;
+  // The bytes read ahead of their handlers for all connections together;
+  // past it, a handler reads the rest of its body itself (on its worker).
+  // Only a request whose handler may wait is read ahead (may_block).
+  std::size_t preread_total_limit = 16 * 1024 * 1024;
+  // What a shutdown leaves a reply that the client does not take, before it
+  // closes the connection.
+  std::chrono::milliseconds shutdown_reply_grace{1000};
   // Threads that run socket operations (and the handlers that never wait),
   // always; a few more start while connections outnumber them. One: the
   // UI's few connections need no more, and under Wine each thread holds
@@ -112,9 +119,11 @@ class Server {
   // listen or accept error ("listen tcp 127.0.0.1:15555: bind: ...").
   Error ListenAndServe();
 
-  // Stops accepting, closes idle connections (no request under way: between
-  // requests, in a head, draining after the last reply) and waits until the
-  // requests in flight are answered and their connections closed. Returns
+  // Stops accepting and closes at once every connection that waits on its
+  // client before a handler (a head, a body read ahead) or after its last
+  // reply (the drain); lets the handlers that run or wait for a worker
+  // finish and their replies go out (a reply the client does not take gets
+  // shutdown_reply_grace), each connection closing after its reply. Returns
   // an error when `deadline` passes first; the remaining connections stay
   // open then.
   Error Shutdown(std::chrono::steady_clock::time_point deadline);

@@ -1,6 +1,7 @@
 #include "http_session.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -66,13 +67,20 @@ std::size_t GrowingChunk(std::size_t arrived, std::size_t most) { return std::cl
 
 }  // namespace
 
+bool PrereadBudget::Take(std::size_t n) {
+  std::size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit_ || used > limit_ - n) return false;
+  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
+
 Session::Session(std::shared_ptr<SessionHost> host, std::uintptr_t native, const asio::ip::tcp::endpoint& peer)
     : host_(std::move(host)),
+      strand_(asio::make_strand(host_->io())),
       socket_(host_->io(), native, peer.protocol()),
       remote_(peer.address().to_string() + ":" + std::to_string(peer.port())),
       buffer_(kMaxBuffered) {}
-
-Session::~Session() { host_->Unregister(this); }
 
 // A client sends its request right after connecting, so by now it has
 // usually arrived: taking it with a plain read spares the completion round
@@ -82,7 +90,10 @@ void Session::Start() { Run(State::kReadHeadNow); }
 void Session::Run(State next) noexcept {
   for (;;) {
     try {
-      while (next != State::kPending) next = Step(next);
+      while (next != State::kPending) {
+        state_ = next;
+        next = Step(next);
+      }
       return;
     } catch (const std::exception& e) {
       try {
@@ -91,12 +102,13 @@ void Session::Run(State next) noexcept {
       }
     } catch (...) {
     }
-    next = AfterFault(next);
+    next = AfterFault(state_);
   }
 }
 
 State Session::AfterFault(State s) noexcept {
   switch (s) {
+    case State::kReadAhead:  // the thread rule
     case State::kDispatch:
     case State::kRunHandler:
     case State::kRunHandlerOnWorker:
@@ -147,44 +159,81 @@ State Session::Step(State s) {
     case State::kNextRequest: return DoNextRequest();
     case State::kEndReply: return DoEndReply();
     case State::kDrain: return DoDrain();
-    case State::kClose: Close(); return State::kPending;
+    case State::kClose: return DoClose();
     case State::kPending: break;
   }
   return State::kPending;
 }
 
-State Session::ReadMore(std::size_t chunk, State in, State then, State failed) {
+void Session::BeginOperation() {
+  [[maybe_unused]] const int pending = ++pending_;
+  assert(pending == 1 && "a session has at most one operation pending");
+}
+
+void Session::EndOperation() { --pending_; }
+
+template <class Job>
+void Session::PostToStrand(Job&& job) {
+  BeginOperation();
+  asio::post(strand_, [self = shared_from_this(), job = std::forward<Job>(job)]() mutable {
+    self->EndOperation();
+    job(*self);
+  });
+}
+
+bool Session::WaitOnClient() {
+  if (!Traits(state_).waits_on_client) return true;
+  told_waiting_ = true;
+  return host_->registry().Wait(*this);
+}
+
+bool Session::ResumeServing() {
+  // Closed meanwhile (Close, or a close the registry made outside its
+  // queue): nothing is handled after that, even what was read already.
+  if (host_->registry().stage() == ConnectionRegistry::Stage::kClosed || !socket_.is_open()) return false;
+  if (!std::exchange(told_waiting_, false)) return true;
+  return host_->registry().Resume(*this);
+}
+
+State Session::ReadMore(std::size_t chunk, State then, State failed) {
   // Full: what is buffered is one piece the parser still waits to end.
   const std::size_t room = buffer_.max_size() - buffer_.size();
   if (room == 0) {
     read_error_ = bhttp::error::buffer_overflow;
     return failed;
   }
-  socket_.AsyncReadSome(buffer_.prepare(std::min(chunk, room)), in, [self = shared_from_this(), then, failed](error_code ec, std::size_t n) {
-    self->buffer_.commit(n);
-    if (self->ex_) self->ex_->arrived += n;
-    self->read_error_ = ec;
-    // A completion ends the turn: it came through the I/O queue.
-    self->turn_ = 0;
-    self->Run(ec ? failed : then);
-  });
+  if (!WaitOnClient()) return State::kClose;
+  BeginOperation();
+  socket_.AsyncReadSome(buffer_.prepare(std::min(chunk, room)),
+                        asio::bind_executor(strand_, [self = shared_from_this(), then, failed](error_code ec, std::size_t n) {
+                          self->EndOperation();
+                          self->buffer_.commit(n);
+                          if (self->ex_) self->ex_->arrived += n;
+                          self->read_error_ = ec;
+                          // A completion ends the turn: it came through the I/O queue.
+                          self->turn_ = 0;
+                          self->Run(ec ? failed : then);
+                        }));
   return State::kPending;
 }
 
-State Session::Write(std::string_view bytes, State in, State then, State failed) {
+State Session::Write(std::string_view bytes, State then, State failed) {
   std::size_t sent = 0;
   error_code ec;
   while (sent < bytes.size() && !ec) {
-    std::size_t n = socket_.SendNow(asio::buffer(bytes.data() + sent, bytes.size() - sent), in, ec);
+    std::size_t n = socket_.SendNow(asio::buffer(bytes.data() + sent, bytes.size() - sent), ec);
     if (n == 0 && !ec) ec = asio::error::would_block;
     sent += n;
   }
   if (WouldBlock(ec)) {
-    asio::async_write(socket_.stream(in), asio::buffer(bytes.data() + sent, bytes.size() - sent),
-                      [self = shared_from_this(), then, failed](error_code e, std::size_t) {
+    if (!WaitOnClient()) return State::kClose;
+    BeginOperation();
+    asio::async_write(socket_.stream(), asio::buffer(bytes.data() + sent, bytes.size() - sent),
+                      asio::bind_executor(strand_, [self = shared_from_this(), then, failed](error_code e, std::size_t) {
+                        self->EndOperation();
                         self->read_error_ = e;
                         self->Run(e ? failed : then);
-                      });
+                      }));
     return State::kPending;
   }
   read_error_ = ec;
@@ -193,8 +242,10 @@ State Session::Write(std::string_view bytes, State in, State then, State failed)
 
 State Session::DoReadHead(bool read_now) {
   if (!ex_) {
-    // A new request.
-    ex_ = std::make_unique<Exchange>();
+    // A new request; none begins once a shutdown has (the connection
+    // said keep-alive before it began).
+    if (host_->registry().stage() != ConnectionRegistry::Stage::kServing) return State::kClose;
+    ex_ = std::make_unique<Exchange>(host_->preread());
     // A large body made the buffer grow; an idle connection keeps little.
     if (buffer_.size() == 0 && buffer_.capacity() > kHeadReadChunk * 4) buffer_.shrink_to_fit();
     ex_->head.emplace();
@@ -227,10 +278,10 @@ State Session::DoReadHead(bool read_now) {
   if (ec == bhttp::error::need_more) {
     // Only with a head bound above the buffer's: the head is too large.
     if (buffer_.size() == buffer_.max_size()) return Refuse(431);
-    if (!read_now) return ReadMore(kHeadReadChunk, State::kReadHead, State::kReadHead, State::kClose);
+    if (!read_now) return ReadMore(kHeadReadChunk, State::kReadHead, State::kClose);
     auto space = buffer_.prepare(std::min(kHeadReadChunk, buffer_.max_size() - buffer_.size()));
-    buffer_.commit(socket_.ReceiveNow(space, State::kReadHeadNow, ec));
-    if (WouldBlock(ec)) return ReadMore(kHeadReadChunk, State::kReadHead, State::kReadHead, State::kClose);
+    buffer_.commit(socket_.ReceiveNow(space, ec));
+    if (WouldBlock(ec)) return ReadMore(kHeadReadChunk, State::kReadHead, State::kClose);
     // The client has gone, between requests or half-way through a head.
     return ec ? State::kClose : State::kReadHead;
   }
@@ -242,7 +293,7 @@ State Session::DoReadHead(bool read_now) {
       return Refuse(400);
     case HeadKind::kServerOptions:
       // It never reaches a handler.
-      if (host_->closed() || !socket_.BeginRequest(State::kDispatch)) return State::kClose;
+      if (!ResumeServing()) return State::kClose;
       ex_->reply.Header().Set("Content-Length", "0");
       ex_->reply.WriteHeader(200);
       return State::kSkipBody;
@@ -252,31 +303,45 @@ State Session::DoReadHead(bool read_now) {
   return State::kReadAhead;
 }
 
-// A small body announced by length arrives before the handler runs; a
-// client that stalls in it holds only its buffer. One held back for
-// 100-continue, a chunked one and a large one are left to the handler.
+// A small body announced by length arrives before the handler runs, for a
+// handler that may wait, so a client that stalls in it holds its buffer
+// rather than a worker. One held back for 100-continue, a chunked one and a
+// large one are left to the handler. A request whose handler never waits
+// (every one without the token: the health check, 401, 404) is answered
+// from its head and what has arrived with it, so a client that announces a
+// body and never sends it holds nothing read ahead.
 State Session::DoReadAhead() {
+  if (!ex_->may_wait) {
+    const auto& may_block = host_->options().may_block;
+    ex_->may_wait = !may_block || may_block(ex_->request);
+  }
+  if (!*ex_->may_wait) return State::kDispatch;
   const auto announced = ex_->head->content_length();
   // Never more than the layer would skip of an unread body: a larger one is
   // answered at once and the connection closed.
   const auto bound = std::min(host_->options().preread_limit, host_->options().discard_limit);
-  if (!ex_->facts.expect_continue && announced && *announced <= bound && buffer_.size() < *announced) {
-    // Room grows with what arrives, not with what was announced.
-    auto want = static_cast<std::size_t>(*announced) - buffer_.size();
-    return ReadMore(std::min(want, GrowingChunk(ex_->arrived, kPreReadChunk)), State::kReadAhead,
-                    State::kReadAhead, State::kClose);
-  }
-  return State::kDispatch;
+  if (ex_->facts.expect_continue || !announced || *announced > bound || buffer_.size() >= *announced)
+    return State::kDispatch;
+  // Room grows with what arrives, not with what was announced; past the
+  // limit of all connections together the handler reads the rest itself.
+  const auto want = std::min(static_cast<std::size_t>(*announced) - buffer_.size(),
+                             GrowingChunk(ex_->arrived, kPreReadChunk));
+  if (!ex_->preread.Take(want)) return State::kDispatch;
+  return ReadMore(want, State::kReadAhead, State::kClose);
 }
 
 State Session::DoDispatch() {
-  // A close that came while the request was read ends it here: nothing is
-  // handled after Close, even what was buffered or read already. (Close
-  // marks the server closed before it closes the connections one by one.)
-  if (host_->closed() || !socket_.BeginRequest(State::kDispatch)) return State::kClose;
-  const auto& may_block = host_->options().may_block;
-  if (may_block && !may_block(ex_->request)) return State::kRunHandler;
-  if (!host_->PostToWorker([self = shared_from_this()] { self->Run(State::kRunHandlerOnWorker); })) {
+  // A close that came while the request was read ends it here, and so does
+  // the bound having chosen this connection while it waited: nothing is
+  // handled after either, even what was buffered or read already.
+  if (!ResumeServing()) return State::kClose;
+  if (!*ex_->may_wait) return State::kRunHandler;
+  BeginOperation();
+  if (!host_->PostToWorker([self = shared_from_this()] {
+        self->EndOperation();
+        self->Run(State::kRunHandlerOnWorker);
+      })) {
+    EndOperation();
     // Logged as a handler's reply is (the request log), and the last on
     // this connection.
     ex_->last = true;
@@ -288,7 +353,7 @@ State Session::DoDispatch() {
 
 State Session::DoRunHandler(bool on_worker) {
   // Waited in line for a worker: a close may have come meanwhile.
-  if (on_worker && (host_->closed() || !socket_.BeginRequest(State::kRunHandlerOnWorker))) return State::kClose;
+  if (on_worker && !ResumeServing()) return State::kClose;
   RequestBody body({*this, buffer_, ex_->head, ex_->facts}, on_worker);
   ex_->request.body = &body;
   host_->Serve(ex_->reply, ex_->request);
@@ -296,7 +361,7 @@ State Session::DoRunHandler(bool on_worker) {
   return State::kSkipBody;
 }
 
-// On the handler's worker, inside ReadAll: the I/O side reads the body
+// On the handler's worker, inside ReadAll: the strand reads the body
 // (kSendContinue, kReadBody) and hands over the outcome, after which it
 // touches nothing of the session until the handler's thread goes on.
 error_code Session::AwaitBody(BodyParser& parser) {
@@ -312,8 +377,9 @@ error_code Session::AwaitBody(BodyParser& parser) {
   body_done_ = &done;
   ex_->arrived = 0;
   try {
-    asio::post(socket_.get_executor(), [self = shared_from_this(), first] { self->Run(first); });
+    PostToStrand([first](Session& self) { self.Run(first); });
   } catch (...) {
+    EndOperation();
     body_parser_ = nullptr;
     body_done_ = nullptr;
     throw;
@@ -323,14 +389,12 @@ error_code Session::AwaitBody(BodyParser& parser) {
   return outcome.get();
 }
 
-State Session::DoSendContinue() {
-  return Write(kContinueBytes, State::kSendContinue, State::kReadBody, State::kBodyFailed);
-}
+State Session::DoSendContinue() { return Write(kContinueBytes, State::kReadBody, State::kBodyFailed); }
 
 State Session::DoReadBody() {
   error_code ec = Feed(*body_parser_, buffer_);
   if (ec == bhttp::error::need_more)
-    return ReadMore(GrowingChunk(ex_->arrived, kBodyReadChunk), State::kReadBody, State::kReadBody, State::kBodyFailed);
+    return ReadMore(GrowingChunk(ex_->arrived, kBodyReadChunk), State::kReadBody, State::kBodyFailed);
   return FinishBody(ec);
 }
 
@@ -361,11 +425,10 @@ State Session::DoSkipBody() {
   if (facts.expect_continue && !facts.continue_sent) return State::kWriteReply;
   auto announced = ex_->head->content_length();
   if (announced && *announced > host_->options().discard_limit) return State::kWriteReply;
-  ex_->discard.emplace(std::move(*ex_->head));
+  DiscardParser discard(std::move(*ex_->head));
   ex_->head.reset();
-  ex_->discard->body_limit(host_->options().discard_limit);
-  facts.request_whole = !Feed(*ex_->discard, buffer_);
-  ex_->discard.reset();
+  discard.body_limit(host_->options().discard_limit);
+  facts.request_whole = !Feed(discard, buffer_);
   return State::kWriteReply;
 }
 
@@ -381,16 +444,15 @@ State Session::DoWriteReply() {
   const RequestFacts& facts = ex_->facts;
   // The one place this is decided: the client lets the connection go on,
   // its request was read to the end and framed soundly, the layer did not
-  // answer it itself, and no shutdown has marked the connection.
+  // answer it itself, and no shutdown has begun.
   const bool keep = facts.client_keeps && facts.request_whole && !facts.framing_faulty && ex_->refusal == 0 &&
-                    !ex_->last && !socket_.close_when_idle();
+                    !ex_->last && host_->registry().stage() == ConnectionRegistry::Stage::kServing;
   const State then = keep ? State::kNextRequest : State::kEndReply;
-  ex_->discard.reset();
   ex_->head.reset();
   std::string& out = ex_->out;
   out = ex_->refusal ? RefusalBytes(ex_->refusal) : ReplyBytes(ex_->reply, facts.version, keep, facts.head_only);
   ex_->sending = true;
-  return Write(out, State::kWriteReply, then, State::kClose);
+  return Write(out, then, State::kClose);
 }
 
 // The next request: from what is buffered, else after a read.
@@ -409,7 +471,7 @@ State Session::DoNextRequest() {
   // it goes on; otherwise the asynchronous read of kReadHead ends the turn,
   // its completion queued behind those of the other connections.
   if (buffer_.size() == 0) return State::kReadHead;
-  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Run(State::kReadHead); });
+  PostToStrand([](Session& self) { self.Run(State::kReadHead); });
   return State::kPending;
 }
 
@@ -419,8 +481,8 @@ State Session::DoNextRequest() {
 // requests before a bad one, a 413 to a body still arriving). So the
 // sending side is shut first, and what the client still sends is read and
 // dropped until it closes too: kDrainLimit bytes and kDrainTime at most.
-// Meanwhile the connection is idle, and waits on its client: a shutdown,
-// or the bound on connections, closes it at once.
+// Meanwhile the connection waits on its client: the bound on connections
+// may close it, and so does a shutdown that finds it.
 State Session::DoEndReply() {
   const bool client_done = !ex_->facts.client_keeps && ex_->facts.request_whole && ex_->refusal == 0;
   ex_.reset();
@@ -431,7 +493,13 @@ State Session::DoEndReply() {
   error_code ec;
   socket_.ShutdownSend(ec);
   if (ec) return State::kClose;
-  socket_.CloseAt(std::chrono::steady_clock::now() + kDrainTime, [self = shared_from_this()] { self->Run(State::kClose); });
+  // On the strand, so it never runs beside a step; it only closes the
+  // socket, which ends the drain's pending read.
+  if (!drain_timer_) drain_timer_.emplace(strand_);
+  drain_timer_->expires_after(kDrainTime);
+  drain_timer_->async_wait([self = shared_from_this()](error_code e) {
+    if (!e) self->Close();
+  });
   return State::kDrain;
 }
 
@@ -439,7 +507,17 @@ State Session::DoDrain() {
   drained_ += buffer_.size();
   buffer_.consume(buffer_.size());
   if (drained_ > kDrainLimit) return State::kClose;
-  return ReadMore(kHeadReadChunk, State::kDrain, State::kDrain, State::kClose);
+  return ReadMore(kHeadReadChunk, State::kDrain, State::kClose);
+}
+
+// The connection's end: the socket closes, and the connection leaves the
+// registry. The registry's reference is let go of here, outside its lock;
+// it is never the last one, since whoever runs the steps holds another.
+State Session::DoClose() {
+  Close();
+  if (drain_timer_) drain_timer_->cancel();
+  ConnectionRegistry::Reference registered = host_->registry().Remove(*this);
+  return State::kPending;
 }
 
 }  // namespace quorvel::http

@@ -3,6 +3,7 @@
 
 #include <utility>  // before Asio: 1.74 needs it in C++20 mode
 #include <boost/asio.hpp>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "http.h"
 #include "http_body.h"
 #include "http_message.h"
+#include "http_registry.h"
 #include "http_server.h"
 #include "http_socket.h"
 #include "http_state.h"
@@ -22,6 +24,20 @@
 namespace quorvel::http {
 
 class Session;
+
+// Bytes read ahead of their handlers for all connections together, within
+// a limit (ServerOptions::preread_total_limit).
+class PrereadBudget {
+ public:
+  explicit PrereadBudget(std::size_t limit) : limit_(limit) {}
+  // False when `n` more would pass the limit.
+  bool Take(std::size_t n);
+  void Give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
 
 // What a session needs of the server that owns it. A session holds it by
 // shared_ptr, so the server's state lives while any connection does.
@@ -35,22 +51,24 @@ class SessionHost {
   // The layer's own 503 to a request read whole (the worker line is full),
   // wrapped as ServerOptions::wrap_own_reply says (the request log).
   virtual void ServeBusy(ResponseWriter& w, Request& r) = 0;
-  // Close has begun: no request is handled from now on. (A shutdown marks
-  // each connection to close when idle instead: ConnectionSocket.)
-  virtual bool closed() const = 0;
+  // The connections: the bound, the queue of those that wait on their
+  // client, the shutdown's stage.
+  virtual ConnectionRegistry& registry() = 0;
+  virtual PrereadBudget& preread() = 0;
   // Runs `job` on a worker; false when too many wait for one already.
   virtual bool PostToWorker(std::function<void()> job) = 0;
-  // Whether connections outnumber the I/O threads, which then take turns.
+  // Whether the connections being served outnumber the I/O threads, which
+  // then take turns.
   virtual bool Crowded() const = 0;
   // One more I/O thread, while the bound allows.
   virtual void AddIoThread() = 0;
-  virtual void Unregister(Session* s) = 0;
 };
 
 // The state is what runs next (`State`, http_state.h): each step does its
 // work and returns the next state, or kPending when it has started the one
 // socket operation (or worker job) whose completion resumes the loop in the
-// state the step chose for it. Every edge:
+// state the step chose for it. The state of the step that runs, or that
+// started the pending operation, is `state_`. Every edge:
 //
 //   kReadHeadNow, kReadHead -> kReadAhead (the head is whole)
 //                            | kReadHead (after a read: plain for kReadHeadNow, else a wait)
@@ -83,61 +101,53 @@ class SessionHost {
 // and dropped after its reply. Whether the connection carries another
 // request is decided once, in kWriteReply, from those facts.
 //
-// Every entry (the accepting thread's start, each socket completion, the
-// drain's timer, a worker's job, and the steps that read a body for a
-// handler) goes through Run, the one place that catches: a fault in any
-// step is logged and ends this connection alone. A fault before any byte
-// of the reply has gone (in the handler, the thread rule, building the
-// reply) is answered 500 with the connection's end, so no client sends a
-// request again unknowingly; a fault while a handler's body is read tells
-// the waiting handler (AfterFault).
-//
-// The HTTP layer catches at nine sites, each an entry of its own: Run
-// here (every step of a connection); Server's StartSession, twice (making
-// and registering a session, before its first step); the I/O threads' two
-// loops (what Asio itself might throw: no completion of the layer's own
-// reaches them); the thread pool's job loop (the accept loops and extra
-// I/O threads; a session's worker job is Run, which never throws); the
-// listener's accept loop; and ThreadPool::Post, twice, which turns a
-// failure to queue or to start a thread into a refusal. (AwaitBody also undoes its hand-over when
-// posting the read fails, and lets the fault go on to Run.)
+// Every entry (the accepting thread's start, each socket completion, a
+// worker's job, and the steps that read a body for a handler) goes through
+// Run, the one place that catches: a fault in any step is logged and ends
+// this connection alone. A fault before any byte of the reply has gone (in
+// the handler, the thread rule, building the reply) is answered 500 with
+// the connection's end, so no client sends a request again unknowingly; a
+// fault while a handler's body is read tells the waiting handler
+// (AfterFault). The layer's other catch sites are the entries of its
+// threads (the I/O loops, the pool's jobs, the accept loop) and the two
+// calls that hand a connection over before its first step (StartSession);
+// ThreadPool::Post turns its own failures into a refusal.
 //
 // A step runs on an I/O thread, on the accept thread that took the
-// connection (its first steps), or on the worker that runs the handler; the
-// steps follow one another (a handler waiting for its body blocks until the
-// I/O side has finished with it), so the session's own fields need no lock.
-// The only other party is a close from another thread (a shutdown, Close,
-// the bound on connections), which the socket's lock orders against every
-// operation.
+// connection (its first steps), or on the worker that runs the handler.
+// Every completion and timer of a connection runs on its strand, and at
+// most one operation whose completion resumes the loop is pending at a
+// time (checked in debug builds), so no two steps ever run at once and the
+// session's own fields need no lock: a handler waiting for its body blocks
+// until the strand has finished with it, and the drain's timer only closes
+// the socket. The other parties are a close from another thread (a
+// shutdown, Close, the bound on connections), which the socket's lock
+// orders against every operation, and the registry, which the session
+// tells when it begins to wait on its client (Wait, read from `state_`
+// through the state table) and when its handler is about to run (Resume),
+// and which it leaves in kClose.
 //
 // Bytes already buffered are parsed in place, a request that has already
 // arrived is taken with a plain read, and replies are first written
 // straight to the non-blocking socket: a busy connection costs one read and
 // one send a request, with no completion queued for either.
-class Session final : public std::enable_shared_from_this<Session>, BodyWaiter {
+class Session final : public std::enable_shared_from_this<Session>, public RegisteredConnection, BodyWaiter {
  public:
   using State = SessionState;
 
   Session(std::shared_ptr<SessionHost> host, std::uintptr_t native, const boost::asio::ip::tcp::endpoint& peer);
-  ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Reads and serves the first request (on the accepting thread).
+  // Reads and serves the first request (on the accepting thread), once the
+  // registry has taken the connection.
   void Start();
-  // From any thread.
+  // From any thread: a pending operation fails, and the steps end.
   void Close() { socket_.Close(); }
-  // From any thread: closes the connection now if it waits for a new
-  // request, else once it does (a shutdown: no request is cut short).
-  void CloseWhenIdle() { socket_.CloseWhenIdle(); }
-  // Since when the connection has waited for its client, if it does
-  // (Traits: waits_on_client).
-  std::optional<std::chrono::steady_clock::time_point> waiting_since() { return socket_.waiting_since(); }
-  // From any thread: closes the connection if it still waits since `since`
-  // (the bound on connections); its state ends in kClose.
-  bool CloseIfWaitingSince(std::chrono::steady_clock::time_point since) {
-    return socket_.CloseIfWaitingSince(since);
-  }
+
+  // RegisteredConnection
+  void CloseForRegistry() noexcept override { socket_.Close(); }
+  State state() const override { return state_; }
 
  private:
   using error_code = boost::system::error_code;
@@ -163,49 +173,95 @@ class Session final : public std::enable_shared_from_this<Session>, BodyWaiter {
   State DoNextRequest();
   State DoEndReply();
   State DoDrain();
+  State DoClose();
   State Refuse(int status);
 
-  // Reads up to `chunk` more bytes into buffer_, in state `in`; the loop
-  // goes on with `then`, or `failed` when the read fails (read_error_ says
-  // why).
-  State ReadMore(std::size_t chunk, State in, State then, State failed);
-  // Writes `bytes` (which live until the write ends), in state `in`: what
-  // the socket takes at once, the rest asynchronously; goes on with
-  // `then`, or `failed`.
-  State Write(std::string_view bytes, State in, State then, State failed);
+  // Reads up to `chunk` more bytes into buffer_; the loop goes on with
+  // `then`, or `failed` when the read fails (read_error_ says why).
+  State ReadMore(std::size_t chunk, State then, State failed);
+  // Writes `bytes` (which live until the write ends): what the socket takes
+  // at once, the rest asynchronously; goes on with `then`, or `failed`.
+  State Write(std::string_view bytes, State then, State failed);
+  // Before an operation that waits on the client (the state says so):
+  // tells the registry; false when the connection must close instead.
+  bool WaitOnClient();
+  // Before a handler runs: false when the registry closed the connection.
+  bool ResumeServing();
+  // An operation whose completion resumes the loop begins, or has ended.
+  void BeginOperation();
+  void EndOperation();
+  // `job` runs on the strand, after the steps now running have returned.
+  template <class Job>
+  void PostToStrand(Job&& job);
+
+  // What a request's read-ahead holds of the server's PrereadBudget, given
+  // back when its exchange ends.
+  class PrereadCharge {
+   public:
+    explicit PrereadCharge(PrereadBudget& budget) : budget_(budget) {}
+    ~PrereadCharge() { budget_.Give(held_); }
+    PrereadCharge(const PrereadCharge&) = delete;
+    PrereadCharge& operator=(const PrereadCharge&) = delete;
+    bool Take(std::size_t n) {
+      if (!budget_.Take(n)) return false;
+      held_ += n;
+      return true;
+    }
+
+   private:
+    PrereadBudget& budget_;
+    std::size_t held_ = 0;
+  };
 
   struct Exchange {
+    explicit Exchange(PrereadBudget& budget) : preread(budget) {}
     std::optional<HeadParser> head;  // until the body reader or kSkipBody takes it
-    std::optional<bhttp::request_parser<bhttp::string_body>> discard;
     Request request;
     RequestFacts facts;
     BufferedWriter reply;
     bool line_taken = false;  // the head parser has taken the request line
     bool blank_skipped = false;  // the empty line a client may send before it
+    // The handler may wait (ServerOptions::may_block): it runs on a worker,
+    // and its small body is read ahead. Every other request is answered
+    // from its head and what has arrived with it. Asked once, when the head
+    // is whole.
+    std::optional<bool> may_wait;
     // The layer's own answer instead of a handler's (RefusalBytes), which
     // ends the connection.
     int refusal = 0;
     bool last = false;     // the reply (the layer's own 503) ends the connection
     bool sending = false;  // bytes of the reply may have gone
     std::size_t arrived = 0;  // bytes read in this request's current part (ReadMore's growth)
+    PrereadCharge preread;
     std::string out;  // the reply's bytes while an asynchronous write sends them
   };
 
   const std::shared_ptr<SessionHost> host_;
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   ConnectionSocket socket_;
   const std::string remote_;
   boost::beast::flat_buffer buffer_;
   std::unique_ptr<Exchange> ex_;
+  State state_ = State::kReadHeadNow;
+  // The session has told the registry that it waits, and not since that
+  // its handler is about to run (so Resume has a queue place to give up).
+  bool told_waiting_ = false;
   // Requests served back to back in this turn on this thread (DoNextRequest).
   int turn_ = 0;
   // Bytes dropped after the last reply.
   std::size_t drained_ = 0;
   // Why the last read failed.
   error_code read_error_;
+  // Ends the drain: closes the socket, which ends the drain's read. Made on
+  // first use: Asio's first timer on an io_context starts a thread of its
+  // own (on Windows), which a daemon that never needs one is spared.
+  std::optional<boost::asio::steady_timer> drain_timer_;
   // While a handler waits for its body (AwaitBody): the parser it is read
   // into, and where the outcome goes.
   BodyParser* body_parser_ = nullptr;
   std::promise<error_code>* body_done_ = nullptr;
+  // Operations pending whose completion resumes the loop: never more than one.
+  std::atomic<int> pending_{0};
 };
 
 }  // namespace quorvel::http

@@ -29,9 +29,8 @@ bool ConnectionSocket::Attach(error_code& ec) {
   return true;
 }
 
-std::size_t ConnectionSocket::ReceiveNow(asio::mutable_buffer into, State in, error_code& ec) {
+std::size_t ConnectionSocket::ReceiveNow(asio::mutable_buffer into, error_code& ec) {
   std::lock_guard<std::mutex> hold(mutex_);
-  Enter(in);
   if (handle_ == Handle::kClosed) {
     ec = asio::error::operation_aborted;
     return 0;
@@ -48,9 +47,8 @@ std::size_t ConnectionSocket::ReceiveNow(asio::mutable_buffer into, State in, er
   return n;
 }
 
-std::size_t ConnectionSocket::SendNow(asio::const_buffer bytes, State in, error_code& ec) {
+std::size_t ConnectionSocket::SendNow(asio::const_buffer bytes, error_code& ec) {
   std::lock_guard<std::mutex> hold(mutex_);
-  Enter(in);
   if (handle_ == Handle::kClosed) {
     ec = asio::error::operation_aborted;
     return 0;
@@ -62,68 +60,18 @@ std::size_t ConnectionSocket::SendNow(asio::const_buffer bytes, State in, error_
   return sent;
 }
 
-bool ConnectionSocket::BeginRequest(State in) {
-  std::lock_guard<std::mutex> hold(mutex_);
-  Enter(in);
-  return handle_ != Handle::kClosed;
-}
-
-void ConnectionSocket::Enter(State in) {
-  if (handle_ == Handle::kClosed) return;
-  if (in != in_) {
-    in_ = in;
-    since_ = std::chrono::steady_clock::now();
-  }
-  if (close_when_idle_ && Traits(in).idle) CloseLocked();
-}
-
-bool ConnectionSocket::close_when_idle() {
-  std::lock_guard<std::mutex> hold(mutex_);
-  return close_when_idle_;
-}
-
-std::optional<std::chrono::steady_clock::time_point> ConnectionSocket::waiting_since() {
-  std::lock_guard<std::mutex> hold(mutex_);
-  if (handle_ == Handle::kClosed || !Traits(in_).waits_on_client) return std::nullopt;
-  return since_;
-}
-
-bool ConnectionSocket::CloseIfWaitingSince(std::chrono::steady_clock::time_point since) {
-  std::lock_guard<std::mutex> hold(mutex_);
-  if (handle_ == Handle::kClosed || !Traits(in_).waits_on_client || since_ != since) return false;
-  CloseLocked();
-  return true;
-}
-
 void ConnectionSocket::ShutdownSend(error_code& ec) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (Attach(ec)) socket_.shutdown(tcp::socket::shutdown_send, ec);
 }
 
-void ConnectionSocket::CloseAt(std::chrono::steady_clock::time_point deadline, std::function<void()> on_time) {
+bool ConnectionSocket::is_open() {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (handle_ == Handle::kClosed) return;
-  // Made on first use: Asio's first timer on an io_context starts a thread
-  // of its own (on Windows), which a daemon that never needs one is spared.
-  if (!close_timer_) close_timer_.emplace(socket_.get_executor());
-  close_timer_->expires_at(deadline);
-  close_timer_->async_wait([on_time = std::move(on_time)](error_code ec) {
-    if (!ec) on_time();
-  });
+  return handle_ != Handle::kClosed;
 }
 
 void ConnectionSocket::Close() {
   std::lock_guard<std::mutex> hold(mutex_);
-  CloseLocked();
-}
-
-void ConnectionSocket::CloseWhenIdle() {
-  std::lock_guard<std::mutex> hold(mutex_);
-  close_when_idle_ = true;
-  if (Traits(in_).idle) CloseLocked();
-}
-
-void ConnectionSocket::CloseLocked() {
   error_code ignored;
   switch (handle_) {
     case Handle::kClosed:
@@ -140,8 +88,6 @@ void ConnectionSocket::CloseLocked() {
       break;
   }
   handle_ = Handle::kClosed;
-  in_ = State::kClose;
-  if (close_timer_) close_timer_->cancel();
 }
 
 }  // namespace quorvel::http

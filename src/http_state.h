@@ -4,9 +4,10 @@
 namespace quorvel::http {
 
 // The state is what runs next (see Session, whose steps they are). The
-// socket records the state of the step that started its pending operation,
-// under its lock (ConnectionSocket), so what the connection waits for is
-// read from the state itself, by the one table below.
+// session keeps the state of the step that runs, or that started the
+// operation now pending, in one member; what the connection waits for is
+// read from it, by the one table below, whenever the session tells the
+// registry of connections that it waits (ConnectionRegistry::Wait).
 enum class SessionState {
   kReadHeadNow,         // a head: what is buffered, then a plain read, then a wait
   kReadHead,            // a head: what is buffered, then a wait
@@ -23,41 +24,54 @@ enum class SessionState {
   kEndReply,            // the last reply has gone
   kDrain,               // after the last reply: dropping what the client still sends
   kClose,
-  kPending,             // an operation is under way; its completion goes on
+  // Not a state: what a step returns when it has started the one operation
+  // (or worker job) whose completion resumes the loop.
+  kPending,
+};
+
+// What a shutdown does with a connection that waits on its client.
+enum class AtShutdown {
+  kCloseNow,    // nothing of a reply is under way: close it at once
+  kAfterGrace,  // a reply the client does not take: a short grace, then close
 };
 
 struct StateTraits {
   // The connection waits for its client's bytes, or for its client to take
   // a reply, and no handler runs: past the server's bound on connections
-  // the one that has waited longest in such a state is closed.
+  // the one that has waited longest in such a state is closed, and a
+  // shutdown closes it as `at_shutdown` says.
   bool waits_on_client;
-  // No request is under way (none begun, or the last one answered): a
-  // shutdown closes the connection at once rather than wait for it.
-  bool idle;
+  AtShutdown at_shutdown;
+  // The wait comes before any handler of its request: once a shutdown has
+  // begun, no such wait begins (the connection closes instead), while a
+  // reply or a drain begun since runs its own course.
+  bool before_handler;
 };
 
-// The one table. Only states whose step starts a socket operation are ever
-// recorded; the others are listed for the reader.
+// The one table. Only the states whose step starts an operation that waits
+// on the client are ever looked up; the others are listed for the reader.
 constexpr StateTraits Traits(SessionState s) {
+  using enum SessionState;
+  constexpr StateTraits kServed{false, AtShutdown::kCloseNow, false};
   switch (s) {
-    case SessionState::kReadHeadNow:         return {true, true};    // a head (or none yet)
-    case SessionState::kReadHead:            return {true, true};
-    case SessionState::kReadAhead:           return {true, false};   // a body before its handler
-    case SessionState::kDispatch:            return {false, false};  // a handler is about to run
-    case SessionState::kRunHandler:          return {false, false};
-    case SessionState::kRunHandlerOnWorker:  return {false, false};
-    case SessionState::kSendContinue:        return {false, false};  // its handler runs
-    case SessionState::kReadBody:            return {false, false};
-    case SessionState::kBodyFailed:          return {false, false};
-    case SessionState::kSkipBody:            return {false, false};  // never waits: what has not arrived is the drain's
-    case SessionState::kWriteReply:          return {true, false};   // a reply the client does not take
-    case SessionState::kNextRequest:         return {false, false};  // resumes at once
-    case SessionState::kEndReply:            return {false, false};
-    case SessionState::kDrain:               return {true, true};    // after the last reply
-    case SessionState::kClose:               return {false, true};
-    case SessionState::kPending:             return {false, false};
+    case kReadHeadNow:         return {true, AtShutdown::kCloseNow, true};   // a head (or none yet)
+    case kReadHead:            return {true, AtShutdown::kCloseNow, true};
+    case kReadAhead:           return {true, AtShutdown::kCloseNow, true};   // a body before its handler
+    case kDispatch:            return kServed;                          // a handler is about to run
+    case kRunHandler:          return kServed;
+    case kRunHandlerOnWorker:  return kServed;
+    case kSendContinue:        return kServed;                          // its handler runs
+    case kReadBody:            return kServed;
+    case kBodyFailed:          return kServed;
+    case kSkipBody:            return kServed;  // never waits: what has not arrived is the drain's
+    case kWriteReply:          return {true, AtShutdown::kAfterGrace, false};  // a reply the client does not take
+    case kNextRequest:         return kServed;                          // resumes at once
+    case kEndReply:            return kServed;
+    case kDrain:               return {true, AtShutdown::kCloseNow, false};  // after the last reply
+    case kClose:               return kServed;
+    case kPending:             return kServed;
   }
-  return {false, false};
+  return kServed;
 }
 
 }  // namespace quorvel::http

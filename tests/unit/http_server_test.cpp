@@ -485,20 +485,29 @@ TEST_F(ServerFixture, SlowReadersAndLongPipelinesHoldNoThread) {
   }
 }
 
-// A handler the server was told never waits gets only a body that has
-// arrived; one left on the wire is an error, never a wait on the I/O thread.
+// A handler the server was told never waits (every request without the
+// token, in the daemon) is answered from its head and what has arrived with
+// it: nothing is read ahead for it, and a body left on the wire is an error
+// for it, never a wait on the I/O thread. The connection ends after the
+// reply, since its request was not read whole.
 TEST_F(ServerFixture, QuickHandlersNeverWaitForABody) {
   Serve(Echo(), [](ServerOptions& o) { o.may_block = [](const Request&) { return false; }; });
+  for (const char* head : {"POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nab",
+                           "POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab"}) {
+    SCOPED_TRACE(head);
+    auto s = Connect();
+    Send(s, head);
+    std::string got = ReadUntil(s, "body=");
+    EXPECT_NE(got.find("body="), std::string::npos) << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+    EXPECT_TRUE(PeerClosed(s));
+  }
+  // One whose body has arrived whole gets it, and the connection goes on.
   auto s = Connect();
-  Send(s, "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nab");
-  std::this_thread::sleep_for(100ms);
-  Send(s, "c");
-  EXPECT_NE(ReadUntil(s, "body=abc").find("body=abc"), std::string::npos) << "read ahead";
-  auto c = Connect();
-  Send(c, "POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab");
-  std::string got = ReadUntil(c, "body=");
-  EXPECT_NE(got.find("body="), std::string::npos) << got;
-  EXPECT_TRUE(PeerClosed(c));
+  Send(s, "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = ReadUntil(s, "GET /next");
+  EXPECT_NE(got.find("body=abc"), std::string::npos) << got;
+  EXPECT_NE(got.find("GET /next"), std::string::npos) << got;
 }
 
 TEST_F(ServerFixture, ShutdownClosesIdleWaitsForBusyAndHonoursTheDeadline) {
