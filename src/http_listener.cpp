@@ -25,8 +25,22 @@ constexpr auto kAcceptIdle = std::chrono::seconds(10);
 // A wait for a connection that ends sooner than this found one queued.
 constexpr auto kQueuedWait = std::chrono::milliseconds(1);
 
+// Accept failures that are not one connection's own are logged once, then
+// counted and summarised at most this often: a failure that repeats (no
+// buffers, too many open files) must not fill the log.
+constexpr auto kAcceptLogEvery = std::chrono::minutes(1);
+
 // Atomic: a test may restore it while a server it let fail is still ending.
 std::atomic<AcceptFunction> g_accept{AcceptConnection};
+
+// The connection was reset, aborted or undone before it was taken (a
+// client that connects and resets at once): that one connection is gone,
+// and the listener is as good as before. Windows reports WSAECONNRESET,
+// Wine WSAENOTCONN.
+bool OnlyThatConnection(const error_code& ec) {
+  return ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+         ec == asio::error::not_connected || ec == asio::error::connection_refused;
+}
 
 }  // namespace
 
@@ -132,7 +146,7 @@ void Listener::AcceptLoop(bool first) {
       if (waited == ConnectionWait::Result::kInterrupted || waited == ConnectionWait::Result::kTimedOut || stopped_)
         break;
       if (waited == ConnectionWait::Result::kFailed) {
-        QV_LOG("http: Accept error: " + why + "; retrying in 1s");
+        LogAcceptError("http: Accept error: " + why + "; retrying in 1s");
         if (!wait_.Sleep(std::chrono::seconds(1))) break;
         continue;
       }
@@ -149,11 +163,16 @@ void Listener::AcceptLoop(bool first) {
       // Signalled, but the connection went before it was taken (or another
       // accept thread took it).
       if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      // Gone before it was taken: the next one is taken at once, with no
+      // line and no pause, so a client that resets its connections as it
+      // makes them delays nobody else.
+      if (OnlyThatConnection(ec)) continue;
       if (ec) {
         if (!OnAcceptError(ec, delay)) break;
         continue;
       }
       delay = std::chrono::milliseconds(0);
+      if (unlogged_.load(std::memory_order_relaxed) != 0) LogAcceptError({});
       // The event is the server's, and never throws (it catches for the
       // connection it makes): nothing a connection does ends this loop.
       events_.connection(socket, peer);
@@ -182,9 +201,33 @@ bool Listener::OnAcceptError(const error_code& ec, std::chrono::milliseconds& de
     return false;
   }
   delay = NextAcceptDelay(delay);
-  QV_LOG("http: Accept error: " + ErrorText(ec) + "; retrying in " +
-         FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(delay)));
+  LogAcceptError("http: Accept error: " + ErrorText(ec) + "; retrying in " +
+                 FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(delay)));
   return wait_.Sleep(delay);
+}
+
+void Listener::LogAcceptError(const std::string& line) {
+  std::string out;
+  {
+    std::lock_guard<std::mutex> hold(log_m_);
+    const auto now = std::chrono::steady_clock::now();
+    const bool due = !last_line_ || now - *last_line_ >= kAcceptLogEvery;
+    if (line.empty()) {
+      // Accepting works again: what was not logged is summarised, once
+      // the minute since the last line is over.
+      if (!due || unlogged_ == 0) return;
+      out = "http: " + std::to_string(unlogged_.load()) + " more accept errors not logged";
+    } else if (!due) {
+      ++unlogged_;
+      return;
+    } else {
+      out = line;
+      if (unlogged_ != 0) out += " (" + std::to_string(unlogged_.load()) + " more since the last such line not logged)";
+    }
+    unlogged_ = 0;
+    last_line_ = now;
+  }
+  QV_LOG(out);
 }
 
 }  // namespace quorvel::http

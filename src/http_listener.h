@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "error.h"
@@ -62,6 +64,10 @@ class Listener {
   // False when accepting must end.
   bool OnAcceptError(const boost::system::error_code& ec, std::chrono::milliseconds& delay);
   void StartAnother();
+  // Logs an accept failure's line, or counts it when one was logged less
+  // than a minute ago; an empty `line` (accepting works again) logs how
+  // many went unlogged, once that minute is over.
+  void LogAcceptError(const std::string& line);
 
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor acceptor_;
@@ -75,6 +81,9 @@ class Listener {
   std::atomic<std::size_t> loops_{0};    // accept threads running
   std::atomic<std::size_t> waiting_{0};  // of those, waiting for a connection
   std::atomic<bool> stopped_{false};
+  std::mutex log_m_;  // guards last_line_; unlogged_ is written under it
+  std::optional<std::chrono::steady_clock::time_point> last_line_;
+  std::atomic<std::size_t> unlogged_{0};
 };
 
 // How the accept threads take a connection: AcceptConnection, unless a test

@@ -4,6 +4,8 @@
 
 namespace quorvel::http {
 
+ConnectionRegistry::~ConnectionRegistry() { std::vector<Reference> left = CloseAll(); }
+
 bool ConnectionRegistry::Add(Reference c) {
   std::lock_guard<std::mutex> hold(m_);
   if (stage_ == Stage::kClosed) return false;

@@ -79,6 +79,9 @@ class ConnectionRegistry {
 
   // At most `bound` connections are open at once.
   explicit ConnectionRegistry(std::size_t bound) : bound_(bound) {}
+  // Lets go of the connections still held (each holds the registry's
+  // reference to itself until Remove or CloseAll), outside the lock.
+  ~ConnectionRegistry();
   ConnectionRegistry(const ConnectionRegistry&) = delete;
   ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
 

@@ -103,23 +103,33 @@ class program final : public ServiceProgram {
     std::thread([this] { run(); }).detach();
   }
 
+  // In this order: mark the stop, so that no start or switch still to come
+  // changes anything; shut the control API down without `lock`, so that the
+  // handlers queued for it get it in turn, answer 503 "daemon is stopping"
+  // and have that sent before anything is cut; only then take `lock` and
+  // end the core. The deadline is taken as Stop begins. Its worst case is
+  // in docs/http-layer.md.
   void Stop() override {
     DaemonState& state = State();
-    // Before the line and before the wait for `lock`: a start or a switch
-    // still queued for `lock` then changes nothing, a start between its
-    // check and its launch launches nothing, and a core launched before
-    // has its line before this one.
+    // Before the line: a start or a switch still queued for `lock` then
+    // changes nothing, a start between its check and its launch launches
+    // nothing, and a core launched before has its line before this one.
     state.stopping.Set();
     QV_LOG("Service stopping...");
-    bool serving = false;
+    const auto deadline = std::chrono::steady_clock::now() + kShutdownBudget;
+    std::shared_ptr<http::Server> server;
     {
+      std::lock_guard<std::mutex> hold(state.serverLock);
+      server = state.server;
+    }
+    if (server) {
+      if (server->Shutdown(deadline)) server->Close();
+      QV_LOG("HTTP server stopped.");
+    }
+    {
+      // A control request still running (a proxy switch's commands) ends
+      // first; a core it launched is ended here.
       std::lock_guard<std::mutex> hold(state.lock);
-      if (state.server) {
-        serving = true;
-        auto deadline = std::chrono::steady_clock::now() + kShutdownBudget;
-        if (state.server->Shutdown(deadline)) state.server->Close();
-        QV_LOG("HTTP server stopped.");
-      }
       if (state.cmd) {
         killCore(*state.cmd);
         state.cmd.reset();
@@ -127,10 +137,9 @@ class program final : public ServiceProgram {
       }
     }
     // The process ends right after Stop. Its serving threads are let finish
-    // first (handlers that waited for the lock answer "daemon is stopping"
-    // now): a process that ends itself while many of its threads are still
+    // first: a process that ends itself while many of its threads are still
     // at work is a risk under Wine, which has been seen to crash then.
-    if (serving) {
+    if (server) {
       std::unique_lock<std::mutex> lock(served_lock_);
       if (!served_changed_.wait_for(lock, kServedWait, [&] { return served_; }))
         QV_LOG("HTTP server threads still running after the stop; ending all the same");
@@ -176,7 +185,7 @@ class program final : public ServiceProgram {
     std::shared_ptr<http::Server> server;
     {
       DaemonState& state = State();
-      std::lock_guard<std::mutex> hold(state.lock);
+      std::lock_guard<std::mutex> hold(state.serverLock);
       http::ServerOptions options;
       options.address = kListenAddress;
       options.port = kListenPort;

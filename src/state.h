@@ -1,6 +1,6 @@
-// The daemon's shared state. `server`, `cmd` and `proxyOn` are read and
-// written only while `lock` is held; `lock` is the one lock the control
-// operations share (the logger has its own).
+// The daemon's shared state. `cmd` and `proxyOn` are read and written only
+// while `lock` is held; `lock` is the one lock the control operations share
+// (the logger has its own). `server` has a lock of its own.
 #pragma once
 
 #include <memory>
@@ -39,6 +39,10 @@ class StopMark {
 
 struct DaemonState {
   std::mutex lock;
+  // Guards `server` alone, and is held only to store or read it, never
+  // while waiting on anything: Stop reads it without waiting for `lock`,
+  // which a control request may hold for as long as its commands run.
+  std::mutex serverLock;
   // Stored by the server task, read by Stop; never reset.
   std::shared_ptr<http::Server> server;
   // The proxy core launched last, or none.

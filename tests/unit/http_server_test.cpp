@@ -585,10 +585,15 @@ TEST_F(ServerFixture, ShutdownClosesConnectionsWhoseRequestIsDoneAtOnce) {
 // (Not on Windows, where the C++ runtime is linked whole, nor under
 // ThreadSanitizer, whose runtime defines operator new for good.)
 std::atomic<bool> g_large_allocations_fail{false};
+// The largest allocation since a test last set it to 0.
+std::atomic<std::size_t> g_largest_allocation{0};
 }  // namespace
 }  // namespace quorvel::http
 
 void* operator new(std::size_t n) {
+  std::size_t largest = quorvel::http::g_largest_allocation.load(std::memory_order_relaxed);
+  while (n > largest && !quorvel::http::g_largest_allocation.compare_exchange_weak(largest, n)) {
+  }
   if (n >= (std::size_t{1} << 20) && quorvel::http::g_large_allocations_fail) throw std::bad_alloc();
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
@@ -625,6 +630,50 @@ TEST_F(ServerFixture, AFaultReadingABodyEndsItsConnectionAndFreesItsHandler) {
   Send(next, "GET /fine HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(ReadUntil(next, "ok").find("\r\n\r\nok"), std::string::npos);
   EXPECT_FALSE(server_->Shutdown(std::chrono::steady_clock::now() + 5s).has_value());
+}
+
+// Memory grows with what arrives, never with what a head announces: a
+// handler's body announced at 64 MiB once had 64 MiB reserved at its first
+// byte (on Windows, commit charge), and a body dropped unread up to 1 MiB.
+TEST_F(ServerFixture, NothingIsReservedForWhatAHeadAnnounces) {
+  std::atomic<int> read_ended{0};
+  Serve(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/read") {
+          r.body->ReadAll(std::size_t{128} << 20);
+          ++read_ended;
+        }
+        w.Write("ok");
+      },
+      [](ServerOptions& o) {
+        o.discard_limit = 1 << 20;
+        o.may_block = [](const Request& r) { return r.path == "/read"; };
+      });
+  const struct {
+    const char* what;
+    std::string head;
+  } cases[] = {
+      {"a handler's body announced at 64 MiB, 1 byte sent",
+       "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 67108864\r\n\r\na"},
+      {"a body nobody reads announced at 1 MiB, 1 byte sent",
+       "POST /skip HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\na"},
+      {"the same, chunked", "POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4000000\r\na"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int ended = read_ended;
+    {
+      auto s = Connect();
+      g_largest_allocation = 0;
+      Send(s, c.head);
+      // Long enough for the byte to be read and handed on.
+      std::this_thread::sleep_for(300ms);
+      EXPECT_LT(g_largest_allocation.load(), std::size_t{1} << 20);
+    }
+    if (c.head.starts_with("POST /read")) {
+      EXPECT_TRUE(Eventually([&] { return read_ended == ended + 1; })) << "the handler still waits";
+    }
+  }
 }
 #endif
 
@@ -1230,6 +1279,258 @@ TEST_F(ServerFixture, RestartRightAfterTrafficListensAgain) {
   auto s = Connect();
   Send(s, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(ReadUntil(s, "again").find("again"), std::string::npos);
+}
+
+// Past the bound, kept full by connections that never finish their heads,
+// while other connections come and go: the server keeps answering a client
+// that asks every 50 ms, and its shutdown returns. A connection that the
+// bound looked at and that ended meanwhile once met its end under the
+// registry's lock, whose teardown then waited on that lock for good: no
+// accept, no teardown and no shutdown went on.
+TEST_F(ServerFixture, ChurnPastTheBoundNeverWedgesTheServer) {
+  constexpr int kBound = 16;
+  const struct {
+    const char* others_do;
+    std::function<void(tcp::socket&)> act;  // on a new connection
+    std::chrono::milliseconds hold;         // then kept open so long
+  } cases[] = {
+      {"short requests with Connection: close",
+       [](tcp::socket& s) {
+         Send(s, "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+         ReadUntil(s, "ok");
+       },
+       0ms},
+      {"resets at once",
+       [](tcp::socket& s) {
+         s.set_option(asio::socket_base::linger(true, 0));
+         Send(s, "GET /a HTTP/1.1\r\nHost: x\r\n");
+       },
+       0ms},
+      {"replies whose drain ends by its timer",
+       [](tcp::socket& s) {
+         Send(s, "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+         ReadUntil(s, "ok");
+       },
+       1100ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.others_do);
+    if (server_) {
+      server_->Close();
+      thread_.join();
+    }
+    Serve([](ResponseWriter& w, Request&) { w.Write("ok"); }, [](ServerOptions& o) { o.max_connections = kBound; });
+    std::atomic<bool> quit{false};
+    std::vector<std::thread> threads;
+    // The bound stays full: heads never finished, opened again once closed.
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&] {
+        asio::io_context io;
+        std::vector<tcp::socket> held;
+        while (!quit) {
+          std::erase_if(held, [](tcp::socket& s) { return ClosedNow(s); });
+          while (held.size() < kBound / 2) {
+            tcp::socket s(io);
+            boost::system::error_code ec;
+            s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->bound_port()), ec);
+            if (ec) break;
+            asio::write(s, asio::buffer(std::string("GET /held HTTP/1.1\r\n")), ec);
+            held.push_back(std::move(s));
+          }
+          std::this_thread::sleep_for(20ms);
+        }
+      });
+    }
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        asio::io_context io;
+        std::vector<std::pair<std::chrono::steady_clock::time_point, tcp::socket>> kept;
+        while (!quit) {
+          tcp::socket s(io);
+          boost::system::error_code ec;
+          s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->bound_port()), ec);
+          if (ec) continue;
+          try {
+            c.act(s);
+          } catch (const std::exception&) {
+          }
+          if (c.hold > 0ms) kept.emplace_back(std::chrono::steady_clock::now() + c.hold, std::move(s));
+          std::erase_if(kept, [](auto& k) { return k.first < std::chrono::steady_clock::now(); });
+        }
+      });
+    }
+    int asked = 0, answered = 0;
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto s = Connect();
+      Send(s, "GET /probe HTTP/1.1\r\nHost: x\r\n\r\n");
+      ++asked;
+      answered += ReadUntil(s, "ok").find("\r\n\r\nok") != std::string::npos;
+      std::this_thread::sleep_for(50ms);
+    }
+    quit = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(answered, asked);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(server_->Shutdown(t0 + 5s).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  }
+}
+
+// What a shutdown does with what is left: the handlers under way, and those
+// queued for a lock that another holds (the daemon's, which a control
+// request holds), finish and have their replies sent before anything is
+// cut; connections that wait on their client before a handler or after
+// their last reply close at once; a reply the client does not take gets a
+// short grace. A table over what the other connections do.
+TEST_F(ServerFixture, AShutdownLetsHandlersReplyAndClosesWhatOnlyWaits) {
+  std::mutex daemon_lock;
+  std::atomic<int> handled{0};
+  const std::string big(4 << 20, 'b');
+  const Handler handler = [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/locked") {
+      std::lock_guard<std::mutex> hold(daemon_lock);
+      ++handled;
+    }
+    if (r.path == "/big") w.Write(big);
+    w.Write("ok");
+  };
+  const auto tune = [](ServerOptions& o) {
+    o.may_block = [](const Request& r) { return r.path == "/locked"; };
+    o.shutdown_reply_grace = 300ms;
+  };
+  const struct {
+    const char* others_do;
+    std::string bytes;
+    bool replied;                  // each of them gets its whole reply
+    std::chrono::milliseconds most;  // the shutdown takes at most this
+  } cases[] = {
+      {"wait for the lock held across the shutdown's start", "POST /locked HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}",
+       true, 2500ms},
+      {"never send a small body", "POST /locked HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n{", false, 1000ms},
+      {"never finish their heads", "GET /a HTTP/1.1\r\nHost: x\r\n", false, 1000ms},
+      {"announce a body and never send it", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n", false,
+       1000ms},
+      {"never read their replies", "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", false, 2000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.others_do);
+    if (server_) {
+      server_->Close();
+      thread_.join();
+    }
+    handled = 0;
+    Serve(handler, tune);
+    std::vector<tcp::socket> others;
+    {
+      std::unique_lock<std::mutex> held(daemon_lock);
+      for (int i = 0; i < 8; ++i) {
+        others.push_back(Connect());
+        Send(others.back(), c.bytes);
+      }
+      std::this_thread::sleep_for(200ms);
+      // The lock is let go of only once the shutdown has begun.
+      std::thread releaser([&] {
+        std::this_thread::sleep_for(300ms);
+        held.unlock();
+      });
+      auto t0 = std::chrono::steady_clock::now();
+      EXPECT_FALSE(server_->Shutdown(t0 + 5s).has_value());
+      const auto took = std::chrono::steady_clock::now() - t0;
+      EXPECT_LT(took, c.most) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+      releaser.join();
+    }
+    for (auto& o : others) {
+      std::string got = ReadUntil(o, "\r\n\r\nok");
+      if (c.replied) {
+        EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << got;
+        EXPECT_NE(got.find("\r\n\r\nok"), std::string::npos) << got;
+        EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+      }
+    }
+    if (c.replied) {
+      EXPECT_EQ(handled.load(), 8);
+    }
+  }
+}
+
+// An accept that fails for that one connection (reset or aborted before it
+// was taken) is skipped at once, with no line and no pause: each once cost
+// a line and a pause doubling up to a second, so a client that reset its
+// connections as it made them shut every other client out. Any other
+// failure backs off and is logged once, not once a failure.
+std::atomic<int> g_fail_accepts{0};
+std::atomic<int> g_fail_code{0};
+std::uintptr_t FailingAccept(std::uintptr_t listener, void* address, std::size_t& length, int& error) {
+  std::uintptr_t socket = AcceptConnection(listener, address, length, error);
+  if (error == 0 && g_fail_accepts.fetch_sub(1) > 0) {
+    // The connection is taken and let go of, as if it had gone first.
+    CloseSocket(socket);
+    error = g_fail_code;
+    return 0;
+  }
+  return socket;
+}
+
+TEST_F(ServerFixture, AcceptFailuresOfOneConnectionAreSkippedAtOnceOthersLoggedOnce) {
+  SetAcceptForTesting(&FailingAccept);
+  std::mutex& m = lines_m;
+  log::SetSinkForTesting([](std::string_view line) {
+    std::lock_guard<std::mutex> hold(lines_m);
+    lines.emplace_back(line);
+  });
+  struct Restore {
+    ~Restore() {
+      SetAcceptForTesting(nullptr);
+      log::SetSinkForTesting(nullptr);
+      g_fail_accepts = 0;
+    }
+  } restore;
+  const struct {
+    const char* what;
+    boost::system::error_code code;
+    int failures;
+    std::size_t lines;
+  } cases[] = {
+      {"reset", asio::error::connection_reset, 50, 0},
+      {"aborted", asio::error::connection_aborted, 50, 0},
+      {"not connected (Wine's reset)", asio::error::not_connected, 50, 0},
+      {"no buffer space", asio::error::no_buffer_space, 5, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (server_) {
+      server_->Close();
+      thread_.join();
+    }
+    Serve([](ResponseWriter& w, Request&) { w.Write("ok"); });
+    {
+      std::lock_guard<std::mutex> hold(m);
+      lines.clear();
+    }
+    g_fail_code = c.code.value();
+    g_fail_accepts = c.failures;
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<tcp::socket> gone;
+    for (int i = 0; i < c.failures; ++i) gone.push_back(Connect());
+    // Every failure has been met (accept threads take connections side by
+    // side, so which connection meets which is theirs to decide).
+    ASSERT_TRUE(Eventually([] { return g_fail_accepts <= 0; }));
+    auto s = Connect();
+    Send(s, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got = ReadUntil(s, "ok");
+    EXPECT_NE(got.find("\r\n\r\nok"), std::string::npos) << got;
+    // 50 pauses from 5 ms up to a second took 43 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    std::lock_guard<std::mutex> hold(m);
+    std::size_t accept_lines = 0;
+    for (const auto& l : lines) {
+      if (l.find("Accept error") == std::string::npos) continue;
+      ++accept_lines;
+      EXPECT_NE(l.find("http: Accept error: " + ErrorText(c.code) + "; retrying in 5ms"), std::string::npos) << l;
+    }
+    EXPECT_EQ(accept_lines, c.lines);
+  }
 }
 
 TEST(ServerLifetime, DestroyedFromItsOwnHandler) {
