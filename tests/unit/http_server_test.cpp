@@ -1385,10 +1385,12 @@ TEST_F(ServerFixture, ChurnPastTheBoundNeverWedgesTheServer) {
 // short grace. A table over what the other connections do.
 TEST_F(ServerFixture, AShutdownLetsHandlersReplyAndClosesWhatOnlyWaits) {
   std::mutex daemon_lock;
+  std::optional<Gate> held;  // open: the other holder has let go of the lock
   std::atomic<int> handled{0};
   const std::string big(4 << 20, 'b');
   const Handler handler = [&](ResponseWriter& w, Request& r) {
     if (r.path == "/locked") {
+      held->Wait();
       std::lock_guard<std::mutex> hold(daemon_lock);
       ++handled;
     }
@@ -1420,26 +1422,24 @@ TEST_F(ServerFixture, AShutdownLetsHandlersReplyAndClosesWhatOnlyWaits) {
       thread_.join();
     }
     handled = 0;
+    held.emplace();
     Serve(handler, tune);
     std::vector<tcp::socket> others;
-    {
-      std::unique_lock<std::mutex> held(daemon_lock);
-      for (int i = 0; i < 8; ++i) {
-        others.push_back(Connect());
-        Send(others.back(), c.bytes);
-      }
-      std::this_thread::sleep_for(200ms);
-      // The lock is let go of only once the shutdown has begun.
-      std::thread releaser([&] {
-        std::this_thread::sleep_for(300ms);
-        held.unlock();
-      });
-      auto t0 = std::chrono::steady_clock::now();
-      EXPECT_FALSE(server_->Shutdown(t0 + 5s).has_value());
-      const auto took = std::chrono::steady_clock::now() - t0;
-      EXPECT_LT(took, c.most) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-      releaser.join();
+    for (int i = 0; i < 8; ++i) {
+      others.push_back(Connect());
+      Send(others.back(), c.bytes);
     }
+    std::this_thread::sleep_for(200ms);
+    // The lock is let go of only once the shutdown has begun.
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(300ms);
+      held->Open();
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(server_->Shutdown(t0 + 5s).has_value());
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, c.most) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    releaser.join();
     for (auto& o : others) {
       std::string got = ReadUntil(o, "\r\n\r\nok");
       if (c.replied) {
