@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include <sstream>
 #include "support/harness.h"
 
 namespace e2e {
@@ -143,18 +144,21 @@ TEST_F(Api, CtrlCWithAnIdleKeepAliveConnectionStopsPromptly) {
   EXPECT_FALSE(PortOpen());
 }
 
-// Sends two starts and a stop, over and over, on a keep-alive connection
-// until `quit`, reconnecting whenever the daemon closes it (the stop does).
-// Most starts find a core running, so each holds the lock through its kill
-// and pause.
+// What the clients of a stop test share. Each client sends its requests
+// over and over on a keep-alive connection until `quit`, reconnecting
+// whenever the daemon closes it, and counts the replies it receives.
 struct ControlLoad {
   std::string token;
   std::atomic<bool> quit{false};
   std::atomic<int> started{0};
-  std::atomic<int> refused{0};  // 503 "daemon is stopping"
+  std::atomic<int> received{0};  // every reply, whatever its status
+  std::atomic<int> refused{0};   // 503 "daemon is stopping"
 };
 
-void RunControlClient(ControlLoad& load) {
+// Two starts and a stop, or (`switches`) a proxy enable and a disable.
+// Most starts find a core running, so each holds the lock through its kill
+// and pause; a switch holds it through its reg commands.
+void RunControlClient(ControlLoad& load, bool switches) {
   Request start;
   start.method = "POST";
   start.target = "/api/start";
@@ -163,17 +167,22 @@ void RunControlClient(ControlLoad& load) {
   Request stop = start;
   stop.target = "/api/stop";
   stop.body.clear();
+  Request enable = stop, disable = stop;
+  enable.target = "/api/proxy/enable";
+  disable.target = "/api/proxy/disable";
+  std::vector<const Request*> round = switches ? std::vector<const Request*>{&enable, &disable}
+                                               : std::vector<const Request*>{&start, &start, &stop};
   const auto until = std::chrono::steady_clock::now() + 120s;
   while (!load.quit && std::chrono::steady_clock::now() < until) {
     try {
       Client c;
       while (!load.quit) {
-        for (int i = 0; i < 2; ++i) {
-          Response r = c.Send(start);
-          if (r.status == 200) ++load.started;
-          if (r.status == 503 && r.body == "daemon is stopping\n") ++load.refused;
+        for (const Request* r : round) {
+          Response got = c.Send(*r);
+          if (got.status != 0) ++load.received;
+          if (got.status == 200 && r == &start) ++load.started;
+          if (got.status == 503 && got.body == "daemon is stopping\n") ++load.refused;
         }
-        c.Send(stop);
       }
     } catch (const std::exception&) {
       // Closed or refused by the stop: try again, as a client would.
@@ -182,51 +191,100 @@ void RunControlClient(ControlLoad& load) {
   }
 }
 
-// Ctrl+C while 20 clients start and stop the core: the stop marks itself
-// before it waits for the lock, so the starts queued for it launch nothing
-// and the stop ends within its 5 s shutdown and the core's kill.
-TEST_F(Api, CtrlCUnderStartsAndStopsEndsPromptlyAndLaunchesNothingMore) {
-  Daemon d("api-ctrlc-control");
-  d.Start();
-  ControlLoad load;
-  load.token = d.token();
-  std::vector<std::thread> clients;
-  for (int i = 0; i < 20; ++i) clients.emplace_back(RunControlClient, std::ref(load));
-  struct Join {
-    ControlLoad& load;
-    std::vector<std::thread>& clients;
-    ~Join() {
-      load.quit = true;
-      for (auto& t : clients) t.join();
+// The request-log lines of the token holders' control requests: every one
+// is a reply the daemon wrote.
+int LoggedControlReplies(const std::string& log) {
+  static const std::regex line(R"(\] (POST|GET) /api/(start|stop|proxy/enable|proxy/disable) from )");
+  static const std::regex refused(R"(\[401\] )");
+  int n = 0;
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l);) n += std::regex_search(l, line) && !std::regex_search(l, refused);
+  return n;
+}
+
+// Ctrl+C while 20 token holders work the core or the proxy switch, beside
+// clients without the token that only hold connections: the stop marks
+// itself first, so what is queued for the daemon's lock launches and
+// switches nothing more and answers 503 "daemon is stopping"; it shuts the
+// control API down without that lock, so those replies go out before
+// anything is cut; and it ends within 6 s. Every reply the daemon logged
+// reached its client: with the stop holding the lock through the shutdown,
+// the queued handlers ran out its 5 s and wrote their 503s into closed
+// connections (13 of 19 lost in one run).
+TEST_F(Api, CtrlCUnderControlRequestsAnswersEveryoneAndEndsPromptly) {
+  std::string unread_pipeline;
+  for (int i = 0; i < 30; ++i) unread_pipeline += "GET //" + std::string(6000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const struct {
+    const char* what;
+    int starters, switchers;
+    std::string others;  // what 200 connections without the token send, and then hold
+  } cases[] = {
+      {"starts queued on the lock", 20, 0, ""},
+      {"switches queued on the lock", 10, 10, ""},
+      {"beside small bodies never sent", 20, 0, "POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{"},
+      {"beside replies never read", 20, 0, unread_pipeline},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Daemon d(std::string("api-ctrlc-control-") + std::to_string(&c - cases));
+    d.Start();
+    std::vector<int> held;
+    for (int i = 0; !c.others.empty() && i < 200; ++i) {
+      int fd = ConnectToDaemon(5s);
+      ASSERT_GE(fd, 0);
+      int small = 2048;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      (void)!send(fd, c.others.data(), c.others.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      held.push_back(fd);
     }
-  } join{load, clients};
-  ASSERT_TRUE(Eventually([&] { return load.started >= 40; }, 90s)) << load.started << " starts answered";
+    ControlLoad load;
+    load.token = d.token();
+    std::vector<std::thread> clients;
+    for (int i = 0; i < c.starters + c.switchers; ++i)
+      clients.emplace_back(RunControlClient, std::ref(load), i >= c.starters);
+    struct Join {
+      ControlLoad& load;
+      std::vector<std::thread>& clients;
+      std::vector<int>& held;
+      ~Join() {
+        load.quit = true;
+        for (auto& t : clients) t.join();
+        for (int fd : held) close(fd);
+      }
+    } join{load, clients, held};
+    ASSERT_TRUE(Eventually([&] { return load.received >= 40; }, 90s)) << load.received << " replies";
 
-  auto t0 = std::chrono::steady_clock::now();
-  d.process().Signal(SIGINT);
-  // Watched every millisecond (Wait looks only every 20 ms).
-  while (d.process().running() && std::chrono::steady_clock::now() - t0 < 30s) {
-    timespec ms{0, 1'000'000};
-    nanosleep(&ms, nullptr);
+    auto t0 = std::chrono::steady_clock::now();
+    d.process().Signal(SIGINT);
+    // Watched every millisecond (Wait looks only every 20 ms).
+    while (d.process().running() && std::chrono::steady_clock::now() - t0 < 30s) {
+      timespec ms{0, 1'000'000};
+      nanosleep(&ms, nullptr);
+    }
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    std::optional<int> code = d.Wait(0ms);
+    if (!code) d.Kill();
+    load.quit = true;
+    for (auto& t : clients) t.join();
+    clients.clear();
+
+    std::string log = d.Log();
+    const int logged = LoggedControlReplies(log);
+    std::printf("%s: stopped %lld ms after the Ctrl+C; %d starts answered, %d replies logged, %d received, %d refused "
+                "as stopping\n",
+                c.what, static_cast<long long>(took.count()), load.started.load(), logged, load.received.load(),
+                load.refused.load());
+    std::fflush(stdout);
+    auto stopping = log.find(": Service stopping...\n");
+    ASSERT_NE(stopping, std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    std::string after = log.substr(stopping);
+    EXPECT_EQ(code, 0) << after;
+    EXPECT_LE(took, 6s) << after;
+    EXPECT_EQ(logged, load.received.load()) << "a reply the daemon logged never reached its client:\n" << after;
+    EXPECT_EQ(after.find("xray started pid="), std::string::npos) << "a core was launched during the stop:\n"
+                                                                    << after;
+    EXPECT_NE(after.find("HTTP server stopped."), std::string::npos) << after;
   }
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  std::optional<int> code = d.Wait(0ms);
-  if (!code) d.Kill();
-  std::printf("stopped %lld ms after the Ctrl+C; %d starts answered, %d refused as stopping\n",
-              static_cast<long long>(took.count()), load.started.load(), load.refused.load());
-
-  std::string log = d.Log();
-  auto stopping = log.find(": Service stopping...\n");
-  ASSERT_NE(stopping, std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
-  std::string after = log.substr(stopping);
-  EXPECT_EQ(code, 0) << after;
-  // 5 s of shutdown (a stop request still waits for the lock), the kill,
-  // and what Wine takes to end the process; without the mark the starts
-  // queued for the lock each held it through their pause first.
-  EXPECT_LE(took, 6500ms) << after;
-  EXPECT_EQ(after.find("xray started pid="), std::string::npos) << "a core was launched during the stop:\n"
-                                                                  << after;
-  EXPECT_NE(after.find("HTTP server stopped."), std::string::npos) << after;
 }
 
 // A parent that starts the daemon with CREATE_NEW_PROCESS_GROUP hands it

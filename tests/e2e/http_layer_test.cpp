@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -154,37 +155,52 @@ std::pair<int, std::chrono::milliseconds> TimedHealth(const std::string& token) 
 // A local program without the token holds 1,100 connections, more than the
 // daemon's bound, each doing one thing: the UI still gets in at once, the
 // daemon's memory stays small (a connection holds a small buffer, never
-// what a head announced: one announcing half a megabyte once held 260 KiB),
-// and Ctrl+C still ends it promptly (at once for connections whose request
-// is done; after the graceful stop's 5 s for requests still under way).
+// what a head announced: one announcing half a megabyte once held 260 KiB,
+// and a body read ahead before the token was checked, 200 KB each, took the
+// daemon to 280 MB), and Ctrl+C ends it within 3 s, since none of them has
+// a handler at work (small bodies read ahead once kept the graceful stop's
+// whole 5 s).
 TEST_F(HttpLayer, ConnectionsWithoutTheTokenNeverLockTheUIOut) {
   // Redirects whose replies (about 12 KB each, 360 KB in all) fill the
   // sockets at once.
   std::string pipeline;
   for (int i = 0; i < 30; ++i) pipeline += "GET //" + std::string(6000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n";
-  enum AtStop { kDone, kUnderWay, kMaybeUnderWay };
   const struct {
     const char* what;
     std::string bytes;
-    // At the Ctrl+C: a request is under way, which keeps the graceful
-    // stop's 5 s (for replies never read: when the system has not taken
-    // them all into its socket buffers, which on loopback can hold much).
-    AtStop at_stop;
   } cases[] = {
-      {"idle between requests", "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n", kDone},
-      {"head never finished", "GET /api/health HTTP/1.1\r\nHost: x\r\n", kDone},
-      {"a small body read before its handler, never sent",
-       "POST /api/start HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{", kUnderWay},
+      {"idle between requests", "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"head never finished", "GET /api/health HTTP/1.1\r\nHost: x\r\n"},
+      {"a small body never sent", "POST /api/start HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{"},
+      {"a body one byte short of 200,000",
+       "POST /api/start HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + std::string(199999, 'b')},
       {"a body between the two limits, never sent",
-       "GET /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 500000\r\n\r\n", kDone},
-      {"a chunked body never sent", "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", kDone},
-      {"replies never read", pipeline, kMaybeUnderWay},
+       "GET /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 500000\r\n\r\n"},
+      {"a chunked body never sent", "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"replies never read", pipeline},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Daemon d(std::string("http-bound-") + std::to_string(&c - cases));
     d.Start();
     const long idle_kib = RssKiB(d.process().pid());
+    // The most the daemon held at any moment, sampled while they connect.
+    std::atomic<long> peak_kib{idle_kib};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+      while (sampling) {
+        peak_kib = std::max(peak_kib.load(), RssKiB(d.process().pid()));
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    struct Join {
+      std::atomic<bool>& flag;
+      std::thread& t;
+      ~Join() {
+        flag = false;
+        t.join();
+      }
+    } join{sampling, sampler};
     std::vector<Held> held;
     held.reserve(1100);
     for (int i = 0; i < 1100; ++i) {
@@ -207,17 +223,15 @@ TEST_F(HttpLayer, ConnectionsWithoutTheTokenNeverLockTheUIOut) {
     EXPECT_LE(took, 2s);
     const long kib = RssKiB(d.process().pid());
     EXPECT_LT(kib, 64 * 1024);
-    std::printf("%s: health %d in %lld ms; rss %ld KiB idle, %ld KiB with 1,100 held (%+.1f KiB each)\n", c.what,
-                status, static_cast<long long>(took.count()), idle_kib, kib, (kib - idle_kib) / 1100.0);
+    EXPECT_LT(peak_kib.load(), 64 * 1024);
+    std::printf("%s: health %d in %lld ms; rss %ld KiB idle, %ld KiB with 1,100 held (%+.1f KiB each), %ld at most\n",
+                c.what, status, static_cast<long long>(took.count()), idle_kib, kib, (kib - idle_kib) / 1100.0,
+                peak_kib.load());
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(d.Interrupt(), 0);
     auto stop = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     std::printf("%s: Ctrl+C exits in %lld ms\n", c.what, static_cast<long long>(stop.count()));
-    EXPECT_LE(stop, c.at_stop == kDone ? 4s : 12s);
-    // A request still under way keeps the graceful stop's 5 s.
-    if (c.at_stop == kUnderWay) {
-      EXPECT_GE(stop, 4s);
-    }
+    EXPECT_LE(stop, 3s);
     std::fflush(stdout);
   }
 }
