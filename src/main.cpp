@@ -19,6 +19,7 @@
 #include "http_server.h"
 #include "log.h"
 #include "log_file_windows.h"
+#include "privilege_windows.h"
 #include "proxy.h"
 #include "reply.h"
 #include "request_log.h"
@@ -244,6 +245,11 @@ int Main() {
       QV_FATAL("Failed to " + verb + " " + ServiceLabel(svcConfig) + ": " + e->text);
     return 0;
   }
+  // Before either run does anything: the listener, the core, reg and
+  // ipconfig all come later, and every child inherits the token as it is
+  // then. A system that refuses the removal keeps its service.
+  if (Error removal = RemoveUnusedPrivileges())
+    QV_LOG("Removing the privileges the daemon does not use failed; running with those left: " + removal->text);
   Error e = mode == RunMode::kService ? RunService(*prg, svcConfig) : RunConsole(*prg);
   if (e) QV_FATAL(e->text);
   return 0;

@@ -160,6 +160,29 @@ TEST(ProxyWithStandIns, CommandLinesInOrderAndNoneWhenAlreadyThere) {
   EXPECT_EQ(d.Interrupt(), 0);
 }
 
+// reg and ipconfig inherit the daemon's token, from which every privilege
+// but traverse checking is gone; run by Wine itself, the same stand-in
+// holds all of the prefix user's.
+TEST(ProxyWithStandIns, CommandsHoldNoPrivilegeButTraverseChecking) {
+  UsePrefix("proxy-standins");
+  StandIns cmds("proxy-standins-privileges");
+  ProcessResult direct = RunWine({(cmds.dir / "reg.exe").string(), "query"});
+  ASSERT_EQ(direct.exit_code, 0) << direct.err;
+  EXPECT_NE(ReadFile(cmds.dir / "reg.privileges").find("SeDebugPrivilege"), std::string::npos)
+      << ReadFile(cmds.dir / "reg.privileges");
+  fs::remove(cmds.dir / "reg.privileges");
+  cmds.TakeCalls();
+
+  Daemon d("proxy-privileges", WithPathFirst(cmds.dir));
+  d.Start();
+  ExpectJson(Call("POST", "/api/proxy/enable", d.token()), kEnabled, "enable");
+  ExpectJson(Call("POST", "/api/proxy/disable", d.token()), kDisabled, "disable");
+  EXPECT_EQ(cmds.TakeCalls(), (Lines{kSetEnable1, kSetServer, kSetOverride, kSetEnable0, kSetOverride, kFlush}));
+  EXPECT_EQ(ReadFile(cmds.dir / "reg.privileges"), "SeChangeNotifyPrivilege");
+  EXPECT_EQ(ReadFile(cmds.dir / "ipconfig.privileges"), "SeChangeNotifyPrivilege");
+  EXPECT_EQ(d.Interrupt(), 0);
+}
+
 TEST(ProxyWithStandIns, FailingCommandsEndTheSwitchWhereTheyFail) {
   UsePrefix("proxy-standins");
   RegSet("ProxyEnable", "REG_DWORD", "0");

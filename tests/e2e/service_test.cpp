@@ -476,6 +476,38 @@ TEST_F(Service, TheTokenVariableIsIgnored) {
   EXPECT_EQ(ServiceLog().find(machine_token), std::string::npos) << "the variable's token is in the log";
 }
 
+// The service removes every privilege it does not use before it serves,
+// so the core it starts, which inherits its token, holds only traverse
+// checking (under Wine a service's token has 21 otherwise).
+TEST_F(Service, TheCoreHoldsNoPrivilegeButTraverseChecking) {
+  Begin("privileges");
+  ExpectSuccess({"install"});
+  ExpectSuccess({"start"});
+  ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, 60s)) << ServiceLog();
+  Response started = Call("POST", "/api/start", token_, "{\"link\":\"{}\"}");
+  ASSERT_EQ(started.status, 200) << started.body;
+  std::string report;
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& e : fs::directory_iterator(dir_ / "xray")) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("fake_xray-", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".txt")
+        report = ReadFile(e.path());
+    }
+    return report.find("privileges=") != std::string::npos;
+  }, 30s)) << "the core did not report";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(report, m, std::regex("(^|\n)privileges=([^\n]*)\n"))) << report;
+  EXPECT_EQ(m[2].str(), "SeChangeNotifyPrivilege");
+  // And the service still does its work without them: the proxy switch
+  // runs Wine's own reg, and the stop kills the core.
+  Response enabled = Call("POST", "/api/proxy/enable", token_);
+  EXPECT_EQ(enabled.status, 200) << enabled.body;
+  EXPECT_EQ(enabled.body, "{\"proxy\":true,\"status\":\"enabled\"}\n");
+  ExpectSuccess({"stop"});
+  EXPECT_TRUE(Eventually([&] { return !CoreRunning(); }, 10s)) << "the core outlived the service";
+  EXPECT_FALSE(LogHas("Removing the privileges the daemon does not use failed.*")) << ServiceLog();
+}
+
 TEST_F(Service, TheServiceLogsToAFileBesideItsExecutable) {
   Begin("logfile");
   ExpectSuccess({"install"});

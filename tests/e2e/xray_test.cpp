@@ -413,6 +413,43 @@ TEST_F(Xray, CoreHoldsNoSocketOfTheDaemon) {
   EXPECT_EQ(d.Interrupt(), 0);
 }
 
+// The daemon removes every privilege it does not use before it serves, in
+// a console run as in a service: the core inherits its token as it is
+// when created, and holds only traverse checking. A core that Wine starts
+// directly holds all 21 of the prefix's user, so the check can fail.
+TEST_F(Xray, CoreHoldsNoPrivilegeButTraverseChecking) {
+  Daemon d("xray privileges");
+  d.Start();
+  ASSERT_EQ(Start(d, "cfg").status, 200);
+  int a = StatusPid(d);
+  ASSERT_GT(a, 0);
+  auto report = WaitReport(d.dir() / "xray", a);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->f["privileges"], "SeChangeNotifyPrivilege");
+  // The next core too: the token stays as it is.
+  ASSERT_EQ(Start(d, "cfg2").status, 200);
+  int b = StatusPid(d);
+  ASSERT_GT(b, 0);
+  ASSERT_NE(a, b);
+  auto second = WaitReport(d.dir() / "xray", b);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->f["privileges"], "SeChangeNotifyPrivilege");
+  EXPECT_EQ(d.Interrupt(), 0);
+  EXPECT_EQ(d.Log().find("Removing the privileges"), std::string::npos) << d.Log();
+
+  // The control: the same stand-in, started by Wine itself.
+  fs::path alone = FreshDir("xray privileges alone");
+  fs::copy_file(HelpersDir() / "fake_xray.exe", alone / "xray.exe");
+  WriteFile(alone / "config.json", "fake-exit-after-ms=0");
+  ProcessResult run = RunWine({(alone / "xray.exe").string(), "-config", WinePath(alone / "config.json")});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::optional<Report> direct;
+  for (const auto& e : fs::directory_iterator(alone))
+    if (e.path().extension() == ".txt") direct = Report{ReadFields(e.path())};
+  ASSERT_TRUE(direct);
+  EXPECT_NE(direct->f["privileges"].find("SeDebugPrivilege"), std::string::npos) << direct->f["privileges"];
+}
+
 // Installed in a folder longer than MAX_PATH (260 characters), the daemon
 // finds its token and writes the configuration there, but no core can run
 // from there: Windows keeps a process's working folder within MAX_PATH, and

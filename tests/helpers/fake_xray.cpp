@@ -5,7 +5,8 @@
 //   std_error (what it was given: none, disk, char, pipe or unknown),
 //   started (system time in 100 ns units), sockets (how many of its handles
 //   are bound sockets, -1 when Winsock cannot start), environment
-//   (its environment block, one NAME=value line each, in hex), config_size,
+//   (its environment block, one NAME=value line each, in hex), privileges
+//   (the names of those its token holds, comma-separated), config_size,
 //   config_fnv1a (the 64-bit FNV-1a hash of the whole file after "-config",
 //   in hex, at any size) and config (its bytes in hex, when at most 1 MiB),
 //   or config_error.
@@ -16,6 +17,7 @@
 #include <windows.h>
 
 #include "atomic_write.h"
+#include "token_privileges.h"
 #include <shellapi.h>
 
 #include <cstdint>
@@ -150,6 +152,7 @@ int main() {
   report += "std_error=" + HandleKind(::GetStdHandle(STD_ERROR_HANDLE)) + "\n";
   report += "started=" + std::to_string(started) + "\n";
   report += "sockets=" + std::to_string(CountSockets()) + "\n";
+  report += "privileges=" + TokenPrivilegeNames() + "\n";
   // The whole environment block, one variable per line.
   if (wchar_t* block = ::GetEnvironmentStringsW()) {
     std::string env;

@@ -1,6 +1,8 @@
 // Stand-in for a console command (copied as reg.exe, ipconfig.exe, ...).
 // It appends its command line, as received, to calls.log in its own folder,
-// then acts on the first line of rules.txt in that folder that matches:
+// writes the privileges its token holds (comma-separated names) to
+// STEM.privileges there, replacing what an earlier call wrote, then acts on
+// the first line of rules.txt in that folder that matches:
 //
 //   STEM PATTERN ACTION
 //
@@ -14,6 +16,9 @@
 //           whether it runs in a job) to probe.txt, then exit 0
 // Without a matching line it exits 0.
 #include <windows.h>
+
+#include "atomic_write.h"
+#include "token_privileges.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -108,6 +113,7 @@ int main() {
 
   const std::string command_line = Utf8(::GetCommandLineW());
   Append(dir + L"\\calls.log", command_line);
+  WriteFileAtomically(dir + L"\\" + stem + L".privileges", TokenPrivilegeNames());
 
   const std::string my_stem = Utf8(stem);
   std::ifstream rules(std::filesystem::path(dir + L"\\rules.txt"));
