@@ -370,6 +370,8 @@ Expected ModelRequests(std::string_view in, Choices& choose) {
       return body;
     };
 
+    // The body arrives before the handler runs (see below).
+    bool read_ahead = false;
     if (h.target == "*") {
       if (h.method != "OPTIONS") {
         Refuse(e, {400}, "* for a method other than OPTIONS");
@@ -383,18 +385,21 @@ Expected ModelRequests(std::string_view in, Choices& choose) {
         Refuse(e, {400}, "bad target");
         return e;
       }
-      // A small body announced by length, not held back for 100-continue,
-      // is read before the handler runs: cut off by the end of the input,
-      // the request never reaches the handler and gets no reply.
-      if (frame.kind == framing::Framing::Kind::kLength && !expect_continue &&
-          frame.length <= std::min(kPreReadLimit, kDiscardLimit) && in.size() - at < frame.length) {
-        e.why = "small body cut off";
-        return e;
-      }
       std::optional<std::string> token = framing::First(h, "X-Token");
       const bool on_worker =
           std::find(kWaitingPaths.begin(), kWaitingPaths.end(), *path) != kWaitingPaths.end() && token &&
           *token == kToken;
+      // A small body announced by length, not held back for 100-continue,
+      // is read before a handler that may wait runs (only such a one: every
+      // other request is answered from its head): cut off by the end of the
+      // input, the request never reaches the handler and gets no reply.
+      if (on_worker && frame.kind == framing::Framing::Kind::kLength && !expect_continue &&
+          frame.length <= std::min(kPreReadLimit, kDiscardLimit) && in.size() - at < frame.length) {
+        e.why = "small body cut off";
+        return e;
+      }
+      read_ahead = on_worker && frame.kind == framing::Framing::Kind::kLength && !expect_continue &&
+                   frame.length <= std::min(kPreReadLimit, kDiscardLimit);
       const bool reads = on_worker && !framing::First(h, "X-Skip").has_value();
       Seen s{h.method, *path, BodyOutcome::kSkipped, {}};
       if (reads) {
@@ -439,8 +444,6 @@ Expected ModelRequests(std::string_view in, Choices& choose) {
         e.why = "unread body not skipped";
         return e;
       }
-      const bool read_ahead = h.target != "*" && frame.kind == framing::Framing::Kind::kLength &&
-                              !expect_continue && frame.length <= std::min(kPreReadLimit, kDiscardLimit);
       if (!read_ahead && choose.Pick(2) == 1) {
         e.why = "answered before the unread body arrived";
         return e;
