@@ -1136,7 +1136,7 @@ TEST_F(ServerFixture, AFaultInAnyStepEndsOnlyItsConnection) {
 TEST_F(ServerFixture, PastTheConnectionBoundOneThatWaitsOnItsClientGoes) {
   std::optional<Gate> gate;
   std::atomic<int> entered{0}, bigs{0};
-  const std::string big(1024 * 1024, 'b');
+  const std::string big(256 * 1024, 'b');
   const Handler handler = [&](ResponseWriter& w, Request& r) {
     if (r.path == "/w") {
       ++entered;
@@ -1196,10 +1196,12 @@ TEST_F(ServerFixture, PastTheConnectionBoundOneThatWaitsOnItsClientGoes) {
     if (!c.late_served) {
       ASSERT_TRUE(Eventually([&] { return entered == 4; }));
     }
-    // The pipelines' replies have filled their sockets: no more are made.
+    // The pipelines' replies have filled their sockets: no more are made
+    // (for a second: on a loaded machine a handler building its reply can
+    // take hundreds of milliseconds, and while it runs it waits on nobody).
     ASSERT_TRUE(Eventually([&] {
       int made = bigs;
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(1s);
       return made == bigs;
     }));
     auto late = Connect();
