@@ -12,14 +12,21 @@
 //   - malformed, unauthorised and oversized requests from a second client.
 // Every 10 s it samples the daemon's resident memory and threads (/proc)
 // and its Windows handle and thread counts and the cores alive (from inside
-// the prefix, helpers/proc_stats.exe); it prints them at the start and
-// every minute. At the end it checks that no request was lost or answered
-// wrongly; that memory, handles and threads did not grow over the second
-// half of the run (the least-squares slope of each one's minute means, per
-// hour, within its bound plus twice its standard error; too few minutes to
-// judge fail); that exactly the expected core is alive; and, with every
-// client still at work, that Ctrl+C stops the daemon with exit code 0
-// within its 5 s shutdown budget and 2 s for the rest, and leaves no core.
+// the prefix, helpers/proc_stats.exe). Once a minute of load it takes a
+// quiet sample: every client waits between two requests with its
+// connections closed, the driver starts one core of its own (a two-byte
+// configuration), waits (bounded) for the daemon's threads to come back to
+// their idle count, samples, and lets the load go on; the run's minutes are
+// minutes of load, the quiet points come on top. It prints both at the
+// start and every minute. At the end it checks that no request was lost or
+// answered wrongly; that memory, handles and threads did not grow over the
+// second half of the run (the least-squares slope of the quiet samples, per
+// hour, within its bound plus twice its standard error; too few points to
+// judge, or a memory allowance above 1.5 MiB an hour, fail); that exactly
+// the expected core is alive; and, with every client still at work, that
+// Ctrl+C stops the daemon with exit code 0 within its 5 s shutdown budget
+// and 2 s for the rest, and leaves no core. What the stop cuts short is
+// counted by how (refused, unanswered, 503) and printed, not failed.
 // Exit status 0 only when all of that holds.
 //
 // Usage: soak_driver [minutes, default 30]   (scripts/soak.sh runs it)
@@ -37,6 +44,7 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -64,24 +72,22 @@ namespace fs = std::filesystem;
 using e2e::JsonText;
 
 // Bounds for "not growing": the slope of a figure over the second half of
-// the run, per hour. 1 MiB an hour is 24 MiB a day.
+// the run, per hour of load. 1 MiB an hour is 24 MiB a day.
 constexpr double kRssKiBPerHour = 1024;
 // The most the resident memory's allowance (its bound plus twice the
 // slope's standard error) may be for a verdict: a run noisier than this
-// cannot tell 2 MiB an hour from flat, and says so ("too noisy to judge",
+// cannot tell 1.5 MiB an hour from flat, and says so ("too noisy to judge",
 // which fails) rather than "not growing".
-constexpr double kRssKiBPerHourJudged = 2048;
+constexpr double kRssKiBPerHourJudged = 1536;
 constexpr double kHandlesPerHour = 2;
 constexpr double kThreadsPerHour = 0.5;
-// The trend is taken over the means of whole minutes: the figures swing
-// for a minute or so at a time (extra threads live 10 s past their last
-// work, cores and connections come and go), so ten-second samples are not
-// independent, and their spread would understate the slope's error. Fewer
-// minutes than this in the second half (a run under 20 minutes) judge
-// nothing, and the run fails: over five minutes a swing of one thread or
-// one 4 MiB start in flight reads as a slope of tens an hour.
-constexpr std::size_t kMinTrendMinutes = 10;
-constexpr std::size_t kMinSamplesPerMinute = 3;
+// The trends are taken from the quiet points alone (see QuietPoint): under
+// load the figures swing by megabytes from one sample to the next with the
+// threads, connections and cores of the moment (extra threads live 10 s
+// past their last work), which no slope over half an hour sees through.
+// Fewer quiet points than kMinTrendPoints in the second half (a run under
+// 20 minutes) judge nothing, and the run fails. The ten-second samples
+// under load are printed, for scale.
 constexpr auto kSampleEvery = 10s;
 // How long every client runs again after the checks before the Ctrl+C.
 constexpr auto kLoadBeforeStop = 2s;
@@ -99,16 +105,38 @@ std::atomic<bool> g_stop{false};
 // 503 "daemon is stopping", refused connections) is the stop's doing and is
 // counted apart.
 std::atomic<bool> g_stopping{false};
+// Set once the daemon has exited after the Ctrl+C (or the wait for that
+// has ended): what fails from then on is no request of the stop's.
+std::atomic<bool> g_exited{false};
 std::atomic<long> g_served{0};
+std::atomic<long> g_served_in_stop{0};
+Clock::time_point g_stop_begin;  // set before g_stopping
 std::mutex g_lock;
 std::map<std::string, long> g_errors;  // by kind; under g_lock
 std::vector<std::string> g_first_errors;  // the first few, in full; under g_lock
-long g_errors_in_stop = 0;  // under g_lock
+// What the stop cut short, by how: a refused connection (the listener is
+// closed first), a request sent but not answered, 503 "daemon is
+// stopping", anything else; each before or after the daemon's exit.
+std::map<std::string, long> g_stop_kinds;  // under g_lock
+std::vector<std::string> g_stop_first;  // the first few unanswered or other, in full; under g_lock
 
 void Error(const std::string& kind, const std::string& detail) {
   std::lock_guard<std::mutex> hold(g_lock);
   if (g_stopping) {
-    ++g_errors_in_stop;
+    std::string how = kind;
+    if (kind == "connect")
+      how = "refused connection";
+    else if (kind == "lost")
+      how = "no reply";
+    else if (kind == "wrong" && detail.find(": got 503 ") != std::string::npos)
+      how = "503";
+    bool after = g_exited;
+    ++g_stop_kinds[how + (after ? " after the exit" : " before the exit")];
+    if (!after && how != "refused connection" && how != "503" && g_stop_first.size() < 12) {
+      char at[32];
+      std::snprintf(at, sizeof at, "+%.2f s ", std::chrono::duration<double>(Clock::now() - g_stop_begin).count());
+      g_stop_first.push_back(at + kind + ": " + detail);
+    }
     return;
   }
   ++g_errors[kind];
@@ -128,6 +156,11 @@ long ErrorTotal() {
   long n = 0;
   for (const auto& [k, c] : g_errors) n += c;
   return n;
+}
+
+void Served() {
+  ++g_served;
+  if (g_stopping) ++g_served_in_stop;
 }
 
 // Sleeps up to `d`, less when the run is ending.
@@ -274,6 +307,33 @@ class Conn {
   std::string buffer_;
 };
 
+// ---- the quiet points -------------------------------------------------------
+
+// Once a minute the figures are taken with the daemon in one known state:
+// every client waits here between two requests, with no connection open,
+// while the driver starts one core of its own and waits for the extra
+// threads to end.
+struct QuietBarrier {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool asked = false;  // clients are to wait
+  int waiting = 0;     // clients waiting
+  int running = 0;     // clients not yet ended
+};
+QuietBarrier g_quiet;
+
+// Called by each client between two requests: when a quiet point is
+// asked for, closes `c` (if any) and waits until it is over.
+void Barrier(Conn* c = nullptr) {
+  std::unique_lock<std::mutex> hold(g_quiet.lock);
+  if (!g_quiet.asked) return;
+  if (c) c->Close();
+  ++g_quiet.waiting;
+  g_quiet.changed.notify_all();
+  g_quiet.changed.wait(hold, [] { return !g_quiet.asked || g_stop; });
+  --g_quiet.waiting;
+}
+
 std::string g_token;
 
 std::string RequestBytes(const std::string& method, const std::string& target, const std::string& body,
@@ -313,7 +373,7 @@ bool Expect(const std::optional<Reply>& r, int status, const std::string& body, 
     Error("wrong", what + ": got " + std::to_string(r->status) + " " + r->body.substr(0, 200));
     return false;
   }
-  ++g_served;
+  Served();
   return true;
 }
 
@@ -326,7 +386,7 @@ bool ExpectStatusForm(const std::optional<Reply>& r, const std::string& what) {
     Error("wrong", what + ": got " + std::to_string(r->status) + " " + r->body.substr(0, 200));
     return false;
   }
-  ++g_served;
+  Served();
   return true;
 }
 
@@ -339,6 +399,7 @@ void Poller(bool keep_alive, std::chrono::milliseconds pause) {
   Conn c;
   for (long i = 0; !g_stop; ++i) {
     if (!keep_alive) c.Close();
+    Barrier(&c);
     if (i % 2 == 0) {
       Expect(Exchange(c, RequestBytes("GET", "/api/health", "", keep_alive), kind + " health"), 200, kHealth,
              kind + " health");
@@ -353,11 +414,13 @@ void Poller(bool keep_alive, std::chrono::milliseconds pause) {
 void ProxyClient() {
   Conn c;
   while (!g_stop) {
+    Barrier(&c);
     Expect(Exchange(c, RequestBytes("POST", "/api/proxy/enable", "", true), "proxy enable"), 200,
            "{\"proxy\":true,\"status\":\"enabled\"}\n", "proxy enable");
     Expect(Exchange(c, RequestBytes("GET", "/api/proxy/status", "", true), "proxy status"), 200,
            "{\"proxy\":true}\n", "proxy status on");
     Pause(1s);
+    Barrier(&c);
     Expect(Exchange(c, RequestBytes("POST", "/api/proxy/disable", "", true), "proxy disable"), 200,
            "{\"proxy\":false,\"status\":\"disabled\"}\n", "proxy disable");
     Expect(Exchange(c, RequestBytes("GET", "/api/proxy/status", "", true), "proxy status"), 200,
@@ -397,6 +460,7 @@ void AbusiveClient() {
       {"unclean path", RequestBytes("HEAD", "/api/./proxy//status", "", false), 301, "", true},
   };
   for (std::size_t i = 0; !g_stop; ++i) {
+    Barrier();
     const Case& k = cases[i % cases.size()];
     Conn c;
     auto r = Exchange(c, k.bytes, "abuse " + k.name, k.bytes.rfind("HEAD", 0) == 0);
@@ -562,6 +626,7 @@ void CoreDriver(const fs::path& xray_dir) {
   Conn c;
   long starts = 0;
   while (!g_stop) {
+    Barrier(&c);
     int roll = static_cast<int>(rng() % 10);
     int expected;
     {
@@ -677,61 +742,181 @@ void Print(const Sample& s) {
   std::fflush(stdout);
 }
 
-// Whether a figure grows over the second half of the run: the
-// least-squares slope of its minute means against time, per hour, must
-// stay within `bound` plus twice the slope's standard error (the
-// allowance). Too few minutes, a figure that could not be read (-1, or no
-// handle count at all), or an allowance above `judged` (too noisy to
-// judge), fail.
-bool NotGrowing(const std::vector<Sample>& samples, long Sample::*field, double bound, double judged,
-                const char* name, const char* unit, std::string& report) {
-  std::map<long, std::pair<double, std::vector<double>>> minutes;  // minute -> (sum of hours, values)
-  bool readable = true;
+long UnixThreads(pid_t unix_pid) {
+  std::istringstream in(e2e::ReadFile("/proc/" + std::to_string(unix_pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atol(line.c_str() + 8);
+  return -1;
+}
+
+// A sample in the known state: every client waiting, no connection of
+// theirs open, one core of the driver's own (a two-byte configuration)
+// running, and the daemon's thread count back at its idle value.
+struct Quiet {
+  Sample s;
+  bool settled = false;    // the threads came down to the idle value in time
+  bool raised = false;     // settled at a count above the idle value, the new one
+  double settle_s = 0;     // how long that took after the core's start
+  double paused_s = 0;     // the whole quiet point, the clients waiting
+};
+
+// The extra I/O, accept and worker threads end 10 s after their last job:
+// the quiet point's own start is the last, so they are gone some 10 s after
+// it. Time enough for that and then kIdleSteady of a count that stays the
+// same; the wait ends at this bound whether or not the count settled.
+constexpr auto kSettleBound = 25s;
+// How long a thread count must stay the same to be the idle value.
+constexpr auto kIdleSteady = 12s;
+// The clients' longest step between two barriers: the core driver's
+// outside kill whose helper answers nothing in every try, as the final
+// check's hold says.
+constexpr auto kGatherBound = 300s;
+constexpr auto kQuietEvery = 60s;  // of load
+
+// The driver's own core: started, checked through status and the core's
+// report, the expected core from then on. Its pid, or 0.
+int QuietCore(const fs::path& xray_dir) {
+  Conn c;
+  if (!Expect(Exchange(c, RequestBytes("POST", "/api/start", "{\"link\":\"{}\"}", false), "quiet start"), 200,
+              "started", "quiet start"))
+    return 0;
+  c.Close();
+  int pid = StatusPid(c, "status after quiet start");
+  c.Close();
+  if (pid <= 0) {
+    Error("wrong", "status after quiet start: pid " + std::to_string(pid));
+    return 0;
+  }
+  {
+    std::lock_guard<std::mutex> hold(g_core.lock);
+    g_core.expected_pid = pid;
+  }
+  fs::path report = xray_dir / ("fake_xray-" + std::to_string(pid) + ".txt");
+  bool seen = e2e::Eventually([&] { return fs::exists(report); }, 20s);
+  auto f = Fields(seen ? e2e::ReadFile(report) : std::string());
+  if (!seen || f["config_size"] != "2")
+    Error("wrong", "quiet core " + std::to_string(pid) + " read config_size " + f["config_size"] + ", sent 2");
+  std::error_code ec;
+  fs::remove(report, ec);
+  return pid;
+}
+
+// One quiet point, once every client still running waits at the barrier.
+// `idle_threads` is the idle thread count so far (0 before the first
+// point), raised as the wait below says.
+Quiet QuietPoint(pid_t unix_pid, const fs::path& xray_dir, long& idle_threads, double minute) {
+  Quiet q;
+  auto begin = Clock::now();
+  {
+    std::unique_lock<std::mutex> hold(g_quiet.lock);
+    g_quiet.asked = true;
+    if (!g_quiet.changed.wait_for(hold, kGatherBound, [] { return g_quiet.waiting == g_quiet.running || g_stop; }))
+      Error("driver", "the clients did not pause within " + std::to_string(kGatherBound.count()) + " s");
+  }
+  QuietCore(xray_dir);
+  auto started = Clock::now();
+  // Settled: the count at or below the idle value, or the same for
+  // kIdleSteady, which no thread that ends when idle can be (it would have
+  // ended within 10 s of the start), so that count is the idle value from
+  // then on. A thread that starts with the first load and stays (one does)
+  // raises the value once; a leak of threads raises it again and again,
+  // which the threads trend, taken from these points, shows.
+  long last = UnixThreads(unix_pid);
+  auto same_since = Clock::now();
+  for (;;) {
+    if (idle_threads > 0 && last <= idle_threads) {
+      q.settled = true;
+      break;
+    }
+    if (Clock::now() - same_since >= kIdleSteady) {
+      q.settled = q.raised = true;
+      idle_threads = last;
+      break;
+    }
+    if (Clock::now() - started >= kSettleBound) break;
+    std::this_thread::sleep_for(100ms);
+    long now = UnixThreads(unix_pid);
+    if (now != last) same_since = Clock::now();
+    last = now;
+  }
+  q.settle_s = std::chrono::duration<double>(Clock::now() - started).count();
+  q.s = Take(unix_pid, minute);
+  {
+    std::lock_guard<std::mutex> hold(g_quiet.lock);
+    g_quiet.asked = false;
+  }
+  g_quiet.changed.notify_all();
+  q.paused_s = std::chrono::duration<double>(Clock::now() - begin).count();
+  return q;
+}
+
+void Print(const Quiet& q, long idle_threads) {
+  std::printf("[%5.1f min] quiet: rss %ld KiB, threads %ld (Windows %ld; idle %ld%s, %s %.1f s), handles %ld, "
+              "cores %ld; paused %.1f s\n",
+              q.s.minute, q.s.rss_kib, q.s.unix_threads, q.s.win_threads, idle_threads, q.raised ? " from now" : "",
+              q.settled ? "settled after" : "NOT settled in", q.settle_s, q.s.handles, q.s.cores, q.paused_s);
+  std::fflush(stdout);
+}
+
+struct Point {
+  double hours, value;
+};
+
+// Whether a figure grows: the least-squares slope of `points` against
+// time, per hour, must stay within `bound` plus twice the slope's standard
+// error (the allowance). Fewer than kMinTrendPoints, a figure that could
+// not be read (`readable` false), or an allowance above `judged` (too noisy
+// to judge), fail. The line also gives the spread of the points about
+// their line (the residuals' standard deviation), from which the
+// allowance of a longer run can be told: the error falls with the span's
+// power 1.5.
+constexpr std::size_t kMinTrendPoints = 10;
+bool NotGrowing(const std::vector<Point>& points, bool readable, double bound, double judged, const char* name,
+                const char* unit, const char* what, std::string& report) {
   double lo = 1e300, hi = -1e300;
-  for (std::size_t i = samples.size() / 2; i < samples.size(); ++i) {
-    long v = samples[i].*field;
-    readable &= v > 0;
-    lo = std::min(lo, static_cast<double>(v));
-    hi = std::max(hi, static_cast<double>(v));
-    auto& m = minutes[static_cast<long>(samples[i].minute)];
-    m.first += samples[i].minute / 60.0;
-    m.second.push_back(static_cast<double>(v));
+  for (const auto& p : points) {
+    lo = std::min(lo, p.value);
+    hi = std::max(hi, p.value);
   }
-  std::vector<std::pair<double, double>> points;  // (hours, mean value)
-  for (const auto& [minute, m] : minutes) {
-    if (m.second.size() < kMinSamplesPerMinute) continue;  // a minute cut by the half or the end
-    double sum = 0;
-    for (double v : m.second) sum += v;
-    double k = static_cast<double>(m.second.size());
-    points.emplace_back(m.first / k, sum / k);
+  char line[320];
+  double n = static_cast<double>(points.size());
+  double slope = 0, se = 0, spread = 0;
+  bool fitted = points.size() >= 3;
+  if (fitted) {
+    double mt = 0, mv = 0;
+    for (const auto& p : points) {
+      mt += p.hours / n;
+      mv += p.value / n;
+    }
+    double stt = 0, stv = 0;
+    for (const auto& p : points) {
+      stt += (p.hours - mt) * (p.hours - mt);
+      stv += (p.hours - mt) * (p.value - mv);
+    }
+    slope = stv / stt;
+    double residual = 0;
+    for (const auto& p : points) residual += std::pow(p.value - mv - slope * (p.hours - mt), 2);
+    spread = std::sqrt(residual / (n - 2));
+    se = spread / std::sqrt(stt);
   }
-  char line[256];
-  if (points.size() < kMinTrendMinutes || !readable) {
-    std::snprintf(line, sizeof line, "  %-9s %zu whole minutes in the second half%s: too few to judge, FAIL\n", name,
-                  points.size(), readable ? "" : ", some samples unreadable");
+  if (points.size() < kMinTrendPoints || !readable) {
+    int at = std::snprintf(line, sizeof line, "  %-9s %zu %s%s: too few to judge, FAIL", name, points.size(), what,
+                           readable ? "" : ", some unreadable");
+    if (fitted)
+      std::snprintf(line + at, sizeof line - at, " (%.0f to %.0f; slope %+.2f %s/h, standard error %.2f, spread %.1f)",
+                    lo, hi, slope, unit, se, spread);
     report += line;
+    report += "\n";
     return false;
   }
-  double n = static_cast<double>(points.size()), mt = 0, mv = 0;
-  for (const auto& [t, v] : points) {
-    mt += t / n;
-    mv += v / n;
-  }
-  double stt = 0, stv = 0;
-  for (const auto& [t, v] : points) {
-    stt += (t - mt) * (t - mt);
-    stv += (t - mt) * (v - mv);
-  }
-  double slope = stv / stt;
-  double residual = 0;
-  for (const auto& [t, v] : points) residual += std::pow(v - mv - slope * (t - mt), 2);
-  double se = std::sqrt(residual / (n - 2) / stt);
   const double allowed = bound + 2 * se;
   const bool noisy = allowed > judged;
   bool ok = !noisy && slope <= allowed;
   std::snprintf(line, sizeof line,
-                "  %-9s %.0f to %.0f; slope %+.2f %s/h over %zu minutes (standard error %.2f), allowed %.2f%s: %s\n",
-                name, lo, hi, slope, unit, points.size(), se, allowed,
+                "  %-9s %.0f to %.0f; slope %+.2f %s/h over %zu %s (standard error %.2f, spread %.1f), allowed "
+                "%.2f%s: %s\n",
+                name, lo, hi, slope, unit, points.size(), what, se, spread, allowed,
                 noisy ? (" (more than " + std::to_string(static_cast<long>(judged)) + ")").c_str() : "",
                 noisy ? "too noisy to judge, FAIL" : slope <= allowed ? "not growing" : "GROWING");
   report += line;
@@ -758,47 +943,71 @@ int main(int argc, char** argv) {
     pid_t unix_pid = d.process().pid();
     std::printf("soak: %.1f minutes; daemon unix pid %d; work folder %s\n", minutes, unix_pid, d.dir().c_str());
 
+    // The run's time is its time under load: the quiet points come on top,
+    // and the figures are placed on the load's clock.
     auto begin = Clock::now();
-    auto minute_of = [&] { return std::chrono::duration<double>(Clock::now() - begin).count() / 60.0; };
+    Clock::duration paused{};
+    auto minute_of = [&] { return std::chrono::duration<double>(Clock::now() - begin - paused).count() / 60.0; };
     std::vector<Sample> samples;
-    Sample first = Take(unix_pid, 0);
-    Print(first);
+    std::vector<Quiet> quiet;
+    fs::path xray_dir = d.dir() / "xray";
+    long idle_threads = 0;
+    quiet.push_back(QuietPoint(unix_pid, xray_dir, idle_threads, 0));
+    paused += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(quiet.back().paused_s));
+    Print(quiet.back(), idle_threads);
 
     // Each client runs until g_stop and is joined below; a failure of the
     // driver's own (a Wine helper that cannot start) counts as an error.
     std::vector<std::thread> clients;
+    // A client that has ended is no longer waited for at the quiet points.
     auto run = [](const char* name, std::function<void()> body) {
+      {
+        std::lock_guard<std::mutex> hold(g_quiet.lock);
+        ++g_quiet.running;
+      }
       return std::thread([name, body = std::move(body)] {
         try {
           body();
         } catch (const std::exception& e) {
           Error("driver", std::string(name) + ": " + e.what());
         }
+        {
+          std::lock_guard<std::mutex> hold(g_quiet.lock);
+          --g_quiet.running;
+        }
+        g_quiet.changed.notify_all();
       });
     };
     clients.push_back(run("keep-alive poller", [] { Poller(true, 20ms); }));
     clients.push_back(run("new-connection poller", [] { Poller(false, 50ms); }));
     clients.push_back(run("proxy client", ProxyClient));
     clients.push_back(run("abusive client", AbusiveClient));
-    fs::path xray_dir = d.dir() / "xray";
     clients.push_back(run("core driver", [xray_dir] { CoreDriver(xray_dir); }));
 
-    auto end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(minutes * 60));
-    auto next_sample = begin + kSampleEvery;
-    int printed_minute = 0;
+    auto load = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(minutes * 60));
+    auto end = begin + paused + load;
+    auto next_sample = Clock::now() + kSampleEvery;
+    auto next_quiet = Clock::now() + kQuietEvery;
     while (Clock::now() < end) {
-      std::this_thread::sleep_until(std::min(next_sample, end));
-      if (Clock::now() >= next_sample) {
+      std::this_thread::sleep_until(std::min({next_sample, next_quiet, end}));
+      auto now = Clock::now();
+      if (now >= next_quiet) {
+        quiet.push_back(QuietPoint(unix_pid, xray_dir, idle_threads, minute_of()));
+        auto took = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(quiet.back().paused_s));
+        paused += took;
+        end += took;
+        // (Not at once: the load takes a moment to come back.)
+        next_sample = std::max(next_sample + took, Clock::now() + kSampleEvery / 2);
+        next_quiet = Clock::now() + kQuietEvery;
+        if (!samples.empty()) Print(samples.back());
+        Print(quiet.back(), idle_threads);
+      } else if (now >= next_sample) {
         samples.push_back(Take(unix_pid, minute_of()));
         next_sample += kSampleEvery;
-        if (static_cast<int>(samples.back().minute) > printed_minute) {
-          printed_minute = static_cast<int>(samples.back().minute);
-          Print(samples.back());
-        }
-        // The recorder's log of reg and ipconfig calls only grows.
-        std::error_code ec;
-        fs::remove(standins / "calls.log", ec);
       }
+      // The recorder's log of reg and ipconfig calls only grows.
+      std::error_code ec;
+      fs::remove(standins / "calls.log", ec);
       if (!d.process().running()) {
         Error("daemon", "the daemon exited during the run");
         break;
@@ -835,10 +1044,47 @@ int main(int argc, char** argv) {
     ok &= core_ok;
     c.Close();
 
+    // The trends, from the quiet points of the second half; the memory from
+    // those whose threads had settled only (a thread costs about a
+    // megabyte), so that threads that never end fail it as too few.
+    std::vector<Point> rss, handles, threads;
+    bool handles_read = true, threads_read = true;
+    std::size_t settled = 0, unsettled_late = 0, raised = 0;
+    for (const Quiet& q : quiet) {
+      settled += q.settled;
+      raised += q.raised;
+      if (q.s.minute < minutes / 2) continue;
+      double h = q.s.minute / 60.0;
+      if (q.settled && q.s.rss_kib > 0) rss.push_back({h, static_cast<double>(q.s.rss_kib)});
+      unsettled_late += !q.settled;
+      handles.push_back({h, static_cast<double>(q.s.handles)});
+      threads.push_back({h, static_cast<double>(q.s.unix_threads)});
+      handles_read &= q.s.handles > 0;
+      threads_read &= q.s.unix_threads > 0;
+    }
+    {
+      char line[200];
+      std::snprintf(line, sizeof line,
+                    "  quiet points: %zu, threads settled in %zu (%zu not in the second half); idle value %ld, "
+                    "set or raised %zu times\n",
+                    quiet.size(), settled, unsettled_late, idle_threads, raised);
+      report += line;
+      // The figures under load, for scale.
+      long lo[3] = {LONG_MAX, LONG_MAX, LONG_MAX}, hi[3] = {0, 0, 0};
+      for (const Sample& x : samples) {
+        long v[3] = {x.rss_kib, x.unix_threads, x.handles};
+        for (int i = 0; i < 3; ++i) lo[i] = std::min(lo[i], v[i]), hi[i] = std::max(hi[i], v[i]);
+      }
+      if (!samples.empty()) {
+        std::snprintf(line, sizeof line, "  under load (%zu samples): rss %ld to %ld KiB, threads %ld to %ld, handles %ld to %ld\n",
+                      samples.size(), lo[0], hi[0], lo[1], hi[1], lo[2], hi[2]);
+        report += line;
+      }
+    }
     constexpr double kAny = std::numeric_limits<double>::infinity();
-    ok &= NotGrowing(samples, &Sample::rss_kib, kRssKiBPerHour, kRssKiBPerHourJudged, "rss", "KiB", report);
-    ok &= NotGrowing(samples, &Sample::handles, kHandlesPerHour, kAny, "handles", "", report);
-    ok &= NotGrowing(samples, &Sample::unix_threads, kThreadsPerHour, kAny, "threads", "", report);
+    ok &= NotGrowing(rss, true, kRssKiBPerHour, kRssKiBPerHourJudged, "rss", "KiB", "settled quiet points", report);
+    ok &= NotGrowing(handles, handles_read, kHandlesPerHour, kAny, "handles", "", "quiet points", report);
+    ok &= NotGrowing(threads, threads_read, kThreadsPerHour, kAny, "threads", "", "quiet points", report);
 
     // Ctrl+C with all the load on: the core driver goes on too.
     {
@@ -847,10 +1093,11 @@ int main(int argc, char** argv) {
     }
     g_core.changed.notify_all();
     std::this_thread::sleep_for(kLoadBeforeStop);
+    g_stop_begin = Clock::now();
     g_stopping = true;
-    auto stop_begin = Clock::now();
     auto code = d.Interrupt(20s);
-    double stop_s = std::chrono::duration<double>(Clock::now() - stop_begin).count();
+    double stop_s = std::chrono::duration<double>(Clock::now() - g_stop_begin).count();
+    g_exited = true;
     g_stop = true;
     g_core.changed.notify_all();
     for (auto& t : clients) t.join();
@@ -862,8 +1109,11 @@ int main(int argc, char** argv) {
     ok &= stop_ok;
     {
       std::lock_guard<std::mutex> hold(g_lock);
-      report += "  requests cut short by the stop (not counted as errors): " + std::to_string(g_errors_in_stop) +
-                "\n";
+      std::string kinds;
+      for (const auto& [k, n] : g_stop_kinds) kinds += (kinds.empty() ? "" : ", ") + k + " " + std::to_string(n);
+      report += "  during the stop (not counted as errors): served " + std::to_string(g_served_in_stop.load()) +
+                "; cut short: " + (kinds.empty() ? std::string("none") : kinds) + "\n";
+      for (const auto& e : g_stop_first) report += "    " + e + "\n";
     }
     auto left = Processes("xray.exe");
     report += "  cores alive after the stop: " + std::to_string(left.size()) + (left.empty() ? ": ok\n" : ": WRONG\n");
@@ -871,15 +1121,16 @@ int main(int argc, char** argv) {
 
     long errors = ErrorTotal();
     char rate[64];
-    std::snprintf(rate, sizeof rate, " (%.0f a minute)", static_cast<double>(g_served.load()) / minutes);
+    std::snprintf(rate, sizeof rate, " (%.0f a minute of load)", static_cast<double>(g_served.load()) / minutes);
     report += "  requests served " + std::to_string(g_served.load()) + rate + ", errors: " + ErrorSummary() + "\n";
     ok &= errors == 0;
     {
       std::lock_guard<std::mutex> hold(g_lock);
       for (const auto& e : g_first_errors) report += "    " + e + "\n";
     }
-    std::printf("soak summary (%.1f minutes, %zu samples):\n%s%s\n", minutes, samples.size(), report.c_str(),
-                ok ? "soak: PASS" : "soak: FAIL");
+    std::printf("soak summary (%.1f minutes of load, %.1f in all; %zu samples under load, %zu quiet):\n%s%s\n",
+                minutes, std::chrono::duration<double>(Clock::now() - begin).count() / 60.0, samples.size(),
+                quiet.size(), report.c_str(), ok ? "soak: PASS" : "soak: FAIL");
     e2e::WinePrefix::KillAll();
     return ok ? 0 : 1;
   } catch (const std::exception& e) {
