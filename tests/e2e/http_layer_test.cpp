@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <fstream>
+#include <list>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -234,6 +235,91 @@ TEST_F(HttpLayer, ConnectionsWithoutTheTokenNeverLockTheUIOut) {
     EXPECT_LE(stop, 3s);
     std::fflush(stdout);
   }
+}
+
+// Connections reset as soon as they are made (many before the daemon takes
+// them: Wine reports those as not connected), from 4 threads at full rate,
+// while others keep the bound full with heads they never finish: a token
+// holder asking every 0.3 s is answered promptly every time, the log does
+// not fill with accept errors, and Ctrl+C ends the daemon within 3 s. Each
+// such accept once cost a log line and a pause of up to a second: 1 answer
+// in 20 s, and 10,433 lines in 30 s.
+TEST_F(HttpLayer, ConnectionsResetAsTheyAreMadeNeverShutTheUIOut) {
+  Daemon d("http-resets");
+  d.Start();
+  std::atomic<bool> quit{false};
+  std::atomic<long> resets{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (!quit && std::chrono::steady_clock::now() < until) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) continue;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(15555);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        linger l{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) ++resets;
+        close(fd);
+      }
+    });
+  }
+  // And the bound full, with heads that never end, opened again as the
+  // daemon closes them.
+  threads.emplace_back([&] {
+    std::list<Held> held;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!quit && std::chrono::steady_clock::now() < until) {
+      held.remove_if([](Held& h) { return h.ClosedByDaemon(); });
+      while (held.size() < 1100) {
+        held.emplace_back("GET /api/health HTTP/1.1\r\nHost: x\r\n");
+        if (!held.back().ok()) {
+          held.pop_back();
+          break;
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& quit;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      quit = true;
+      for (auto& t : threads) t.join();
+    }
+  } join{quit, threads};
+  int asked = 0, answered = 0;
+  std::chrono::milliseconds slowest{0};
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto [status, took] = TimedHealth(d.token());
+    ++asked;
+    // 2 s on a quiet machine; the bound allows for a loaded 2-core one
+    // (the fault this guards against answered once in 20 s).
+    if (status == 200 && took <= 3s) {
+      ++answered;
+    } else {
+      std::printf("health check %d: status %d in %lld ms\n", asked, status, static_cast<long long>(took.count()));
+    }
+    slowest = std::max(slowest, took);
+    std::this_thread::sleep_for(300ms);
+  }
+  std::printf("%ld connections reset; %d of %d health checks answered within 3 s, the slowest in %lld ms\n",
+              resets.load(), answered, asked, static_cast<long long>(slowest.count()));
+  std::fflush(stdout);
+  EXPECT_EQ(answered, asked);
+  EXPECT_GT(resets.load(), 1000);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(d.Interrupt(), 0);
+  EXPECT_LE(std::chrono::steady_clock::now() - t0, 3s);
+  const std::string log = d.Log();
+  std::size_t accept_lines = 0;
+  for (auto p = log.find("Accept error"); p != std::string::npos; p = log.find("Accept error", p + 1)) ++accept_lines;
+  EXPECT_LE(accept_lines, 2u) << log.substr(0, 4000);
 }
 
 // At the daemon's own bound: 1,500 connections opened at once from several
