@@ -41,7 +41,7 @@ TEST(Log, LocationIsBaseNameAndLine) {
 TEST(Log, TheSinkGetsWholeLinesOneAtATime) {
   static std::vector<std::string>* lines = new std::vector<std::string>;
   static std::string* overridden = new std::string;
-  SetSink([](std::string_view line, const LostLines&) { lines->emplace_back(line); });
+  SetSink([](std::string_view line, const LostLines&, LineKind) { lines->emplace_back(line); });
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([t] {
@@ -69,7 +69,7 @@ TEST(Log, AFailedWriteToStandardErrorMovesThatLineAndTheRestToTheFallback) {
   static int* asked = new int(0);
   SetStderrFailureHandler([]() -> Sink {
     ++*asked;
-    return [](std::string_view line, const LostLines&) { lines->emplace_back(line); };
+    return [](std::string_view line, const LostLines&, LineKind) { lines->emplace_back(line); };
   });
   QV_LOG("while standard error works (this line is expected in the test output)");
   ASSERT_TRUE(Flush(std::chrono::seconds(10)));
@@ -224,7 +224,7 @@ TEST(OutsiderBudget, WritesItsShareThenCountsByPeerUntilTheSummary) {
 TEST(Log, AStandardErrorBlockedForLongHandsTheLinesToTheFileUntilItMoves) {
   static std::mutex* mu = new std::mutex;
   static std::vector<std::string>* diverted = new std::vector<std::string>;
-  SetStderrBlockedSink([](std::string_view line, const LostLines&) {
+  SetStderrBlockedSink([](std::string_view line, const LostLines&, LineKind) {
     std::lock_guard<std::mutex> hold(*mu);
     diverted->emplace_back(line);
   });

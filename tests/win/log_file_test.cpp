@@ -307,26 +307,28 @@ TEST(LogFile, ARenameThatFailsLeavesTheFileInUseAndIsRetriedOnceASecond) {
   EXPECT_EQ(Content(path), "e\n");
   EXPECT_FALSE(Exists(overflow));
 
-  // Held again, up to twice the bound and past it.
+  // Held again, up to the file's cap and past it. The cap is twice the
+  // bound, less what .1 holds past the bound (15 bytes here): the file and
+  // .1 together stay within three bounds.
   ASSERT_TRUE(file.Append("1234567\n"));  // 10: at the bound
   ScopedKernelHandle reader = HoldAsReader(path);
-  EXPECT_TRUE(file.Append("fghijk\n"));   // 17: the rename fails
-  EXPECT_TRUE(file.Append("lm\n"));       // 20: at twice the bound
-  EXPECT_TRUE(file.Append("n\n"));        // would pass it: to the overflow
+  EXPECT_TRUE(file.Append("fg\n"));       // 13: the rename fails
+  EXPECT_TRUE(file.Append("lm\n"));       // 16: would pass the cap, 15: to the overflow
+  EXPECT_TRUE(file.Append("n\n"));
   reader.reset();
   Advance(std::chrono::milliseconds(500));
   EXPECT_TRUE(file.Append("o\n"));        // no rename tried yet
-  EXPECT_EQ(Content(path), "e\n1234567\nfghijk\nlm\n");
+  EXPECT_EQ(Content(path), "e\n1234567\nfg\n");
   const std::string why = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log_file_windows\.cpp:\d+: Log file .*d\.log )"
                           R"(cannot be renamed to .*d\.log\.1: .+; the lines go on in .*d\.log\.overflow\n)";
-  EXPECT_TRUE(std::regex_match(Content(overflow), std::regex(why + "n\no\n"))) << Content(overflow);
+  EXPECT_TRUE(std::regex_match(Content(overflow), std::regex(why + "lm\nn\no\n"))) << Content(overflow);
   Advance(std::chrono::milliseconds(500));
   EXPECT_TRUE(file.Append("p\n"));
-  EXPECT_EQ(Content(old), "e\n1234567\nfghijk\nlm\n");
-  EXPECT_TRUE(std::regex_match(Content(path), std::regex(why + "n\no\np\n"))) << Content(path);
+  EXPECT_EQ(Content(old), "e\n1234567\nfg\n");
+  EXPECT_TRUE(std::regex_match(Content(path), std::regex(why + "lm\nn\no\np\n"))) << Content(path);
   EXPECT_FALSE(Exists(overflow)) << "the overflow was not moved into the file's place";
   EXPECT_TRUE(file.Append("q\n"));
-  EXPECT_TRUE(std::regex_match(Content(path), std::regex(why + "n\no\np\nq\n"))) << Content(path);
+  EXPECT_TRUE(std::regex_match(Content(path), std::regex(why + "lm\nn\no\np\nq\n"))) << Content(path);
 }
 
 // The path is checked at most once a second, never for every line: a file
