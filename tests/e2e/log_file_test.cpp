@@ -253,18 +253,27 @@ TEST_F(LogFile, AFileThatCannotBeUsedDoesNotStopTheDaemon) {
   }
 }
 
-TEST_F(LogFile, AnExistingFileThatOthersMayWriteLosesThatRight) {
-  // Wine keeps the rights of a file only as its Unix mode: the write bit
-  // for others stands for Everyone's write right.
+TEST_F(LogFile, ExistingFilesThatOthersMayOpenLoseThatRight) {
+  // Wine keeps the rights of a file only as its Unix mode: the bits for
+  // others stand for Everyone's rights. Only SYSTEM, Administrators and the
+  // daemon's account may open the log files, the ones that were there
+  // before too: .1 and an overflow left by an earlier run among them.
   Daemon d("logfile-loose", WithoutStderr());
-  fs::path path = LogPath(d);
-  WriteFile(path, "2026/01/01 00:00:00 main.cpp:1: earlier\n");
-  fs::permissions(path, fs::perms::all);
-  ASSERT_TRUE((fs::status(path).permissions() & fs::perms::others_write) != fs::perms::none);
+  const fs::path files[] = {LogPath(d), d.dir() / "quorvel-daemon.log.1", d.dir() / "quorvel-daemon.log.overflow"};
+  for (const fs::path& file : files) {
+    WriteFile(file, "2026/01/01 00:00:00 main.cpp:1: earlier\n");
+    fs::permissions(file, fs::perms::all);
+    ASSERT_TRUE((fs::status(file).permissions() & fs::perms::others_all) == fs::perms::others_all) << file;
+  }
   d.Start();
-  ASSERT_TRUE(Eventually([&] { return HasLine(ReadFile(path), "Daemon listening on 127\\.0\\.0\\.1:15555"); }));
-  EXPECT_EQ(ReadFile(path).rfind("2026/01/01 00:00:00 main.cpp:1: earlier\n", 0), 0u);
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::others_write, fs::perms::none);
+  ASSERT_TRUE(Eventually([&] { return HasLine(ReadFile(LogPath(d)), "Daemon listening on 127\\.0\\.0\\.1:15555"); }));
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    EXPECT_EQ(ReadFile(file).rfind("2026/01/01 00:00:00 main.cpp:1: earlier\n", 0), 0u);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::others_all, fs::perms::none);
+  }
+  EXPECT_EQ(ReadFile(files[1]), "2026/01/01 00:00:00 main.cpp:1: earlier\n") << "the rotated file was written";
+  EXPECT_EQ(ReadFile(files[2]), "2026/01/01 00:00:00 main.cpp:1: earlier\n") << "the overflow was written";
 }
 
 // Started with its standard error closed on the Unix side, the daemon gets
