@@ -666,7 +666,7 @@ TEST_F(LogFile, AStandardErrorThatNobodyReadsHoldsUpNeitherServingNorTheStop) {
 }
 
 // Reads `n` replies framed by Content-Length from `fd`; returns how many
-// had `status`, or -1 when the exchange broke off.
+// had `status` (any, when it is 0), or -1 when the exchange broke off.
 int ReadReplies(int fd, int n, int status) {
   std::string got;
   int matched = 0;
@@ -680,7 +680,7 @@ int ReadReplies(int fd, int n, int status) {
       if (at == std::string::npos) return -1;
       std::size_t whole = end + 4 + std::strtoul(head.c_str() + at + 17, nullptr, 10);
       if (got.size() >= whole) {
-        if (got.compare(0, want.size(), want) == 0) ++matched;
+        if (status == 0 ? got.compare(0, 9, "HTTP/1.1 ") == 0 : got.compare(0, want.size(), want) == 0) ++matched;
         got.erase(0, whole);
         ++done;
         continue;
@@ -847,6 +847,109 @@ TEST_F(LogFile, AFloodWithoutTheTokenCostsTheTokenHolderNoLine) {
     }
     WinePrefix::KillAll();
   }
+}
+
+// A flood kept up for more than a minute, of the requests a local program
+// without the token can send: 8 KiB paths plain, escaped as %ff and of raw
+// 0xFF bytes, an 8 KiB method. The lines written on its behalf take at
+// most the budget in each window (so at most 14 KiB in any minute), every
+// window leaves its summary, and every request of the token holder's has
+// its line. (Connections reset before the accept are the listener's to
+// log through the same budget: a row of their own in
+// RequestLog.AFloodCostsTheFileAtMostItsBudgetOfBytesWhateverItSends.)
+TEST_F(LogFile, AFloodOfEveryKindKeptUpCostsTheFileItsBudgetOfBytes) {
+  Daemon::Options o;
+  o.stderr_closed = true;
+  Daemon d("logfile-kinds", o);
+  const fs::path path = LogPath(d), rotated = d.dir() / "quorvel-daemon.log.1",
+                 overflow = d.dir() / "quorvel-daemon.log.overflow";
+  d.Start();
+  ASSERT_EQ(Call("POST", "/api/start", d.token(), "{\"link\":\"{}\"}").status, 200);
+  ASSERT_TRUE(Eventually([&] { return HasLine(ReadFile(path), R"(\[200\] POST /api/start from .*)"); }));
+  const std::size_t before = ReadFile(path).size();
+
+  const std::string filler(8 * 1024 - 32, 'f');
+  std::string escaped, raw(8 * 1024 - 32, '\xff');
+  for (std::size_t i = 0; i < filler.size() / 3; ++i) escaped += "%ff";
+  struct Kind {
+    std::string request;
+    int batch;  // sent together on one connection, the replies read before the next
+  } kinds[] = {
+      {"GET /api/" + filler + " HTTP/1.1\r\nHost: x\r\n\r\n", 10},
+      {"GET /api/" + escaped + " HTTP/1.1\r\nHost: x\r\n\r\n", 10},
+      // The layer may refuse these and end the connection: one at a time.
+      {"GET /api/" + raw + " HTTP/1.1\r\nHost: x\r\n\r\n", 1},
+      {std::string(8 * 1024, 'M') + " /api/status HTTP/1.1\r\nHost: x\r\n\r\n", 1},
+  };
+  constexpr auto kFlood = 65s;
+  const auto end = std::chrono::steady_clock::now() + kFlood;
+  std::atomic<long> answered{0};
+  std::vector<std::thread> flood;
+  struct Joiner {
+    std::vector<std::thread>& threads;
+    ~Joiner() {
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } joiner{flood};
+  for (const Kind& kind : kinds)
+    flood.emplace_back([&, kind] {
+      std::string batch;
+      for (int k = 0; k < kind.batch; ++k) batch += kind.request;
+      while (std::chrono::steady_clock::now() < end) {
+        int fd = ConnectToDaemon(10s);
+        if (fd < 0) {
+          Pause(10ms);
+          continue;
+        }
+        // Every reply read whole, whatever its status, until the daemon
+        // ends the connection: nothing is reset.
+        while (std::chrono::steady_clock::now() < end &&
+               send(fd, batch.data(), batch.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(batch.size())) {
+          const int got = ReadReplies(fd, kind.batch, 0);
+          if (got <= 0) break;
+          answered += got;
+        }
+        shutdown(fd, SHUT_WR);
+        char buf[65536];
+        while (recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+        close(fd);
+      }
+    });
+  int statuses = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    EXPECT_EQ(Call("GET", "/api/status", d.token()).status, 200);
+    ++statuses;
+    Pause(500ms);
+  }
+  for (auto& t : flood) t.join();
+  EXPECT_EQ(Call("GET", "/api/health", d.token()).status, 200);
+  EXPECT_EQ(d.Interrupt(60s), 0);
+  EXPECT_GT(answered, 1000) << "the flood did not get through";
+
+  const std::string all = ReadFile(rotated) + ReadFile(path) + ReadFile(overflow);
+  ExpectWholeLines(all);
+  EXPECT_EQ(CountLines(all, R"(\[200\] GET /api/status from .*)"), statuses) << "the token holder's lines";
+  EXPECT_EQ(CountLines(all, kHealthLine), 1);
+  // What the flood cost: every line since the start's but the token
+  // holder's and the daemon's stop.
+  const std::string during = ReadFile(path).substr(before);
+  std::size_t flood_bytes = 0;
+  int summaries = 0;
+  std::regex own(kPrefix + R"((\[200\] GET /api/(status|health) from .*|Service stopping\.\.\.|.*xray.*|.*[Ss]topp.*))");
+  std::regex summary(kPrefix + R"(Lines of clients without the token not written since .*)");
+  std::istringstream in(during);
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_match(line, own)) continue;
+    flood_bytes += line.size() + 1;
+    if (std::regex_match(line, summary)) ++summaries;
+  }
+  EXPECT_FALSE(fs::exists(overflow));
+  EXPECT_GE(summaries, 2) << "a minute of the flood is not on record";
+  // Two windows at most in 65 seconds.
+  EXPECT_LE(flood_bytes, 2u * 7168) << during.substr(0, 4000);
+  EXPECT_GE(statuses, 100) << "the token holder was held up";
 }
 
 }  // namespace
