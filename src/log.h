@@ -9,9 +9,10 @@
 // Lines past the queue's bound are dropped and counted; the next line
 // written comes after a line of its own that gives their number.
 //
-// Request lines of outsiders (clients without the access token) get a
-// budget while the lines go to the log file: a flood of them must not push
-// the daemon's own lines and the token holder's out of the file's bound.
+// Lines written on behalf of outsiders (clients without the access token)
+// get a budget in bytes while the lines go to the log file: a flood of
+// them must not push the daemon's own lines and the token holder's out of
+// the file's bound.
 // A standard error that stays blocked hands the lines to the log file
 // until it moves again.
 #pragma once
