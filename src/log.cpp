@@ -82,7 +82,8 @@ void Divert(std::string_view line, const LostLines& lost_before, LineKind kind, 
   Blocked& blocked = StderrBlocked();
   if (to) {
     to(line, lost_before, kind);
-    blocked.moved.Add(OneLine(line));
+    // The file counts such a line as lost, and says so itself.
+    if (kind != LineKind::kOutsiderInFull) blocked.moved.Add(OneLine(line));
   } else {
     blocked.lost.Add(lost_before);
     blocked.lost.Add(OneLine(line));
@@ -260,7 +261,7 @@ void WriteFromOutsider(Location where, std::string_view message, std::string_vie
     to_file = g_sink != nullptr || g_diverted;
   }
   // Standard error keeps one line a request: the budget is the file's.
-  if (!to_file) return Queue(where, message, LineKind::kOutsider);
+  if (!to_file) return Queue(where, message, LineKind::kOutsiderInFull);
   // Counted as the bytes the line will take, whatever they are: a line of
   // escaped bytes is several times its request's size.
   OutsiderBudget::Verdict verdict =

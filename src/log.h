@@ -77,8 +77,12 @@ constexpr std::chrono::seconds kExitFlushBudget{1};
 // Whose line it is. An outsider's (a client without the token, or a
 // connection that was never accepted) has a budget in the log file, may
 // fill only part of the queue and of the file, and never its overflow;
-// the daemon's own lines and the token holder's may use all of it.
-enum class LineKind { kOwn, kOutsider };
+// the daemon's own lines and the token holder's may use all of it. An
+// outsider's line in full, queued for standard error, has not been
+// through the file's budget: the file never takes it (a standard error
+// that blocks or fails hands the later lines to the file), it only
+// counts it as lost.
+enum class LineKind { kOwn, kOutsider, kOutsiderInFull };
 
 // The outsiders' budget in the log file, in bytes of whole lines as
 // written, the summary included: at most this much in a window of a

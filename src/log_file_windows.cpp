@@ -208,6 +208,12 @@ LogFile::LogFile(std::wstring path, std::uint64_t rotate_size, ClockFn now, SayF
 
 bool LogFile::Append(std::string_view line, const LostLines& lost_before, LineKind kind) {
   lost_.Add(lost_before);
+  // Counted, as a line the queue dropped is: nothing is wrong with the
+  // file, so nothing is said outside it.
+  if (kind == LineKind::kOutsiderInFull) {
+    lost_.Add(OneLine(line));
+    return false;
+  }
   const Clock::time_point now = now_();
   if (retry_at_) {
     if (now < *retry_at_) return Lose(line);
@@ -230,7 +236,7 @@ bool LogFile::Append(std::string_view line, const LostLines& lost_before, LineKi
       rotate_at_ = now + kLogFileRetryInterval;
     }
   }
-  const bool outsider = kind == LineKind::kOutsider;
+  const bool outsider = kind != LineKind::kOwn;
   if (!overflow_.file) {
     if (!main_.file) {
       if (!Open(path_, main_)) return Fail(now, line);

@@ -150,7 +150,7 @@ class LogFile {
   // Losses after that are told only by the notice in the file.
   //
   // An outsider's line (`kind`, log.h) is lost rather than take the file
-  // past the bound, and never goes to the overflow.
+  // past the bound, and never goes to the overflow; one in full, always.
   //
   // Before the first line, .1 and the overflow, where they are there
   // already and are neither links nor files with another name, get the

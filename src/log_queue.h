@@ -34,8 +34,8 @@ class LineQueue {
   // deferred line and the count are the daemon's own.
   using Writer = std::function<void(std::string_view line, const LostLines& lost_before, LineKind kind)>;
 
-  // An outsider's line is dropped once the queue holds half its bound (in
-  // lines or bytes); the others may use all of it.
+  // An outsider's line (either kind) is dropped once the queue holds half
+  // its bound (in lines or bytes); the daemon's own may use all of it.
   using Kind = LineKind;
 
   // At most `max_lines` lines and `max_bytes` bytes wait at once (the line

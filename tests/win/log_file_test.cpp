@@ -609,13 +609,22 @@ TEST(LogFile, EveryPatternOfHoldersKeepsTheFilesWithinTheirBound) {
   }
 }
 
-// The lines the logger's queue dropped are counted with the file's own.
+// The lines the logger's queue dropped are counted with the file's own,
+// and so is an outsider's line in full (queued for standard error, past
+// the file's budget), which the file never writes.
 TEST(LogFile, LinesTheQueueDroppedAreCountedWithTheFilesOwn) {
   std::wstring dir = FreshFolder("queue-lost");
   std::wstring path = dir + L"\\d.log";
+  g_said->clear();
   LogFile file(path, 1024, TestNow, Capture);
   EXPECT_TRUE(file.Append("one\n", LostLines{5, Now()}));
   ExpectNoticeThen(Content(path), 5, "one\n");
+  EXPECT_FALSE(file.Append("2026/01/01 00:00:00 request_log.cpp:1: [404] GET /x in full\n", {},
+                           LineKind::kOutsiderInFull));
+  EXPECT_TRUE(file.Append("two\n"));
+  EXPECT_TRUE(std::regex_match(Content(path), std::regex(NoticeRegex(5) + "one\n" + NoticeRegex(1) + "two\n")))
+      << Content(path);
+  EXPECT_TRUE(g_said->empty()) << "said outside the file: " << g_said->front();
 }
 
 // A standard handle that names no open object counts as unusable and is
