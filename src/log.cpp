@@ -28,7 +28,7 @@ Sink g_blocked_sink = nullptr;                        // under Mutex()
 bool g_diverted = false;
 
 OutsiderBudget& Budget() {
-  static auto* budget = new OutsiderBudget(kOutsiderLinesPerWindow, kOutsiderWindow);
+  static auto* budget = new OutsiderBudget(kOutsiderBytesPerWindow, kOutsiderSummaryBytes, kOutsiderWindow);
   return *budget;
 }
 
@@ -78,11 +78,12 @@ LostLines OneLine(std::string_view line) {
 }
 
 // A line that standard error cannot take now, while it is blocked.
-void Divert(std::string_view line, const LostLines& lost_before, Sink to) {
+void Divert(std::string_view line, const LostLines& lost_before, LineKind kind, Sink to) {
   Blocked& blocked = StderrBlocked();
   if (to) {
-    to(line, lost_before);
-    blocked.moved.Add(OneLine(line));
+    to(line, lost_before, kind);
+    // The file counts such a line as lost, and says so itself.
+    if (kind != LineKind::kOutsiderInFull) blocked.moved.Add(OneLine(line));
   } else {
     blocked.lost.Add(lost_before);
     blocked.lost.Add(OneLine(line));
@@ -91,10 +92,10 @@ void Divert(std::string_view line, const LostLines& lost_before, Sink to) {
 
 // The writer thread's side: one line to standard error, or where its
 // lines go while it is blocked.
-void ToStderr(std::string_view line, const LostLines& lost_before, Sink blocked_sink) {
+void ToStderr(std::string_view line, const LostLines& lost_before, LineKind kind, Sink blocked_sink) {
   Blocked& blocked = StderrBlocked();
   if (blocked.now) {
-    if (PumpBusy()) return Divert(line, lost_before, blocked_sink);
+    if (PumpBusy()) return Divert(line, lost_before, kind, blocked_sink);
     blocked.now = false;
     SetDiverted(false);
   }
@@ -126,8 +127,8 @@ void ToStderr(std::string_view line, const LostLines& lost_before, Sink blocked_
                                 "Standard error has been blocked for " +
                                     std::to_string(kStderrBlockLimit.count()) +
                                     "s: the log lines go here until it moves again"),
-                     {});
-      return Divert(line, lost, blocked_sink);
+                     {}, LineKind::kOwn);
+      return Divert(line, lost, kind, blocked_sink);
     }
     case StderrPump::Result::kFailed:
       break;
@@ -145,7 +146,7 @@ void ToStderr(std::string_view line, const LostLines& lost_before, Sink blocked_
     std::lock_guard<std::mutex> hold(Mutex());
     g_sink = sink;
   }
-  if (sink) sink(line, lost);
+  if (sink) sink(line, lost, kind);
 }
 
 }  // namespace
@@ -176,15 +177,15 @@ bool SayOnStderr(std::string_view line) {
 
 namespace {
 
-void WriteOut(std::string_view line, const LostLines& lost_before) {
+void WriteOut(std::string_view line, const LostLines& lost_before, LineKind kind) {
   Sink sink, blocked_sink;
   {
     std::lock_guard<std::mutex> hold(Mutex());
     sink = g_sink;
     blocked_sink = g_blocked_sink;
   }
-  if (sink) return sink(line, lost_before);
-  ToStderr(line, lost_before, blocked_sink);
+  if (sink) return sink(line, lost_before, kind);
+  ToStderr(line, lost_before, kind, blocked_sink);
 }
 
 LineQueue& Lines() {
@@ -194,7 +195,7 @@ LineQueue& Lines() {
   return *queue;
 }
 
-void Queue(Location where, std::string_view message, LineQueue::Kind kind) {
+void Queue(Location where, std::string_view message, LineKind kind) {
   // The time is taken under the queue's lock so that lines stand in time
   // order.
   Lines().Push([&] { return FormatLine(Now(), where, message); }, kind);
@@ -249,10 +250,10 @@ void Write(Location where, std::string_view message) {
     std::lock_guard<std::mutex> hold(Mutex());
     if (g_test_sink) return g_test_sink(FormatLine(Now(), where, message));
   }
-  Queue(where, message, LineQueue::Kind::kOwn);
+  Queue(where, message, LineKind::kOwn);
 }
 
-void WriteFromOutsider(Location where, std::string_view message, std::string_view peer) {
+void WriteFromOutsider(Location where, std::string_view message, std::string_view brief, std::string_view peer) {
   bool to_file;
   {
     std::lock_guard<std::mutex> hold(Mutex());
@@ -260,13 +261,28 @@ void WriteFromOutsider(Location where, std::string_view message, std::string_vie
     to_file = g_sink != nullptr || g_diverted;
   }
   // Standard error keeps one line a request: the budget is the file's.
-  if (to_file) {
-    OutsiderBudget::Verdict verdict = Budget().Take(peer, OutsiderBudget::Clock::now(), Now());
-    if (verdict.what == OutsiderBudget::Verdict::kCountFirst)
-      Lines().Defer(verdict.summary_due, [] { return FormatLine(Now(), QV_LOG_HERE, Budget().TakeSummary()); });
-    if (verdict.what != OutsiderBudget::Verdict::kWrite) return;
-  }
-  Queue(where, message, LineQueue::Kind::kOutsider);
+  if (!to_file) return Queue(where, message, LineKind::kOutsiderInFull);
+  // Counted as the bytes the line will take, whatever they are: a line of
+  // escaped bytes is several times its request's size.
+  OutsiderBudget::Verdict verdict =
+      Budget().Take(peer, FormattedSize(where, brief), OutsiderBudget::Clock::now(), Now());
+  if (verdict.what == OutsiderBudget::Verdict::kCountFirst)
+    Lines().Defer(verdict.summary_due, [] {
+      // The budget keeps the summary within its share of the window.
+      return FormatLine(Now(), QV_LOG_HERE, Budget().TakeSummary(kOutsiderSummaryBytes - FormattedSize(QV_LOG_HERE, "")));
+    });
+  if (verdict.what != OutsiderBudget::Verdict::kWrite) return;
+  Queue(where, brief, LineKind::kOutsider);
+}
+
+void WriteFromOutsider(Location where, std::string_view message, std::string_view peer) {
+  WriteFromOutsider(where, message, message, peer);
+}
+
+std::size_t FormattedSize(Location where, std::string_view message) {
+  // "YYYY/MM/DD HH:MM:SS " and "file:LINE: ", as FormatLine writes them.
+  const std::size_t size = 20 + where.file.size() + 1 + std::to_string(where.line).size() + 2 + message.size();
+  return message.empty() || message.back() != '\n' ? size + 1 : size;
 }
 
 void Fatal(Location where, std::string_view message) {

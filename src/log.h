@@ -9,9 +9,10 @@
 // Lines past the queue's bound are dropped and counted; the next line
 // written comes after a line of its own that gives their number.
 //
-// Request lines of outsiders (clients without the access token) get a
-// budget while the lines go to the log file: a flood of them must not push
-// the daemon's own lines and the token holder's out of the file's bound.
+// Lines written on behalf of outsiders (clients without the access token)
+// get a budget in bytes while the lines go to the log file: a flood of
+// them must not push the daemon's own lines and the token holder's out of
+// the file's bound.
 // A standard error that stays blocked hands the lines to the log file
 // until it moves again.
 #pragma once
@@ -73,11 +74,24 @@ constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
 // How long the lines still queued at the end of the process are given.
 constexpr std::chrono::seconds kExitFlushBudget{1};
 
-// The outsiders' budget in the log file: at most this many request lines
-// of clients without the token in a minute; the rest are counted by peer,
-// and one line at the minute's end (or at the exit) says how many came
-// and from where.
-constexpr std::size_t kOutsiderLinesPerWindow = 100;
+// Whose line it is. An outsider's (a client without the token, or a
+// connection that was never accepted) has a budget in the log file, may
+// fill only part of the queue and of the file, and never its overflow;
+// the daemon's own lines and the token holder's may use all of it. An
+// outsider's line in full, queued for standard error, has not been
+// through the file's budget: the file never takes it (a standard error
+// that blocks or fails hands the later lines to the file), it only
+// counts it as lost.
+enum class LineKind { kOwn, kOutsider, kOutsiderInFull };
+
+// The outsiders' budget in the log file, in bytes of whole lines as
+// written, the summary included: at most this much in a window of a
+// minute, so at most twice that in any minute (a window's end and the next
+// one's start) and about 10 MiB a day. The rest are counted by peer, and
+// one line at the window's end (or at the exit) says how many came and
+// from where; kOutsiderSummaryBytes of the window are kept for it.
+constexpr std::size_t kOutsiderBytesPerWindow = 7 * 1024;
+constexpr std::size_t kOutsiderSummaryBytes = 1024;
 constexpr std::chrono::seconds kOutsiderWindow{60};
 
 // How long one write to standard error may stay blocked before standard
@@ -91,11 +105,19 @@ constexpr std::chrono::milliseconds kStderrBlockedAtExit{300};
 // Queues the line; never waits for the sink.
 void Write(Location where, std::string_view message);
 
-// The line of a request from `peer` that carried no valid token (a 301,
-// 401 or 404, a refusal of the HTTP layer): like Write, but while the
-// lines go to the log file it is written only within the outsiders'
-// budget, and it may fill only part of the queue.
+// A line written on behalf of `peer`, a client without a valid token (a
+// request's line, a 301, 401 or 404, a refusal of the HTTP layer), or of
+// a connection that failed before it was accepted (`peer` empty): like
+// Write, but it may fill only part of the queue, and while the lines go to
+// the log file, `brief` goes there in its place, only within the
+// outsiders' budget, and never past the file's bound. Standard error gets
+// `message`, one line for each call.
+void WriteFromOutsider(Location where, std::string_view message, std::string_view brief, std::string_view peer);
+// The same with the same text in both places.
 void WriteFromOutsider(Location where, std::string_view message, std::string_view peer);
+
+// The size of the line FormatLine makes of `message` at `where`.
+std::size_t FormattedSize(Location where, std::string_view message);
 
 // Writes the line, gives it (and every line before it) the exit's flush
 // budget, and ends the process with exit status 1 (ExitNow).
@@ -105,8 +127,9 @@ void WriteFromOutsider(Location where, std::string_view message, std::string_vie
 // logger's writer thread only, one line at a time, so it needs no lock of
 // its own; it must not log. `lost_before` lines were dropped just before
 // this one: the sink says so before the line (or counts them with its own
-// losses). An empty line only carries such a count.
-using Sink = void (*)(std::string_view line, const LostLines& lost_before);
+// losses). An empty line only carries such a count. `kind` says whose
+// line it is (the log file keeps room for the daemon's own).
+using Sink = void (*)(std::string_view line, const LostLines& lost_before, LineKind kind);
 
 // Sends every later line to `sink`; nullptr sends them to standard error
 // again. Lines logged before the call are written first (within the exit's

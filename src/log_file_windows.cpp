@@ -69,7 +69,34 @@ std::string WhyText(const std::string& what, DWORD error) { return what + ": " +
 // logger's writer thread.
 LogFile* g_file = nullptr;
 
-void FileSink(std::string_view line, const LostLines& lost_before) { g_file->Append(line, lost_before); }
+void FileSink(std::string_view line, const LostLines& lost_before, LineKind kind) {
+  g_file->Append(line, lost_before, kind);
+}
+
+// Gives the open file `file` the rights of `sd` (its access list, not
+// inherited) and makes the process's account its owner where it may.
+DWORD GiveDaemonRights(HANDLE file, PSECURITY_DESCRIPTOR sd) {
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) return ::GetLastError();
+  if (!present) return ERROR_INVALID_SECURITY_DESCR;
+  DWORD rc = ::SetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                               nullptr, nullptr, dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return rc;
+  TakeOwnership(file);
+  return ERROR_SUCCESS;
+}
+
+// Why a file must not be written nor have its rights set, or empty.
+std::string Refusal(const BY_HANDLE_FILE_INFORMATION& info) {
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return "it is a reparse point (a link)";
+  if (info.nNumberOfLinks > 1) return "it has " + std::to_string(info.nNumberOfLinks) + " hard links";
+  return {};
+}
+
+std::uint64_t SizeOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+}
 
 // Renames the file `file` names to `to` through a handle of its own with
 // delete access (asked for only here: a logging handle that held it would
@@ -179,12 +206,22 @@ LogFile::LogFile(std::wstring path, std::uint64_t rotate_size, ClockFn now, SayF
       now_(now),
       say_(say) {}
 
-bool LogFile::Append(std::string_view line, const LostLines& lost_before) {
+bool LogFile::Append(std::string_view line, const LostLines& lost_before, LineKind kind) {
   lost_.Add(lost_before);
+  // Counted, as a line the queue dropped is: nothing is wrong with the
+  // file, so nothing is said outside it.
+  if (kind == LineKind::kOutsiderInFull) {
+    lost_.Add(OneLine(line));
+    return false;
+  }
   const Clock::time_point now = now_();
   if (retry_at_) {
     if (now < *retry_at_) return Lose(line);
     retry_at_.reset();
+  }
+  if (!left_files_secured_) {
+    left_files_secured_ = true;
+    SecureLeftFiles();
   }
   if (main_.file && now >= check_at_) {
     check_at_ = now + kLogFileRetryInterval;
@@ -199,12 +236,13 @@ bool LogFile::Append(std::string_view line, const LostLines& lost_before) {
       rotate_at_ = now + kLogFileRetryInterval;
     }
   }
+  const bool outsider = kind != LineKind::kOwn;
   if (!overflow_.file) {
     if (!main_.file) {
       if (!Open(path_, main_)) return Fail(now, line);
       check_at_ = now + kLogFileRetryInterval;
     }
-    if (main_.counted() > 0 && main_.counted() + line.size() > rotate_size_) {
+    if (PastBound(line.size())) {
       if (now >= rotate_at_) {
         if (Rotate()) {
           if (!Open(path_, main_)) return Fail(now, line);
@@ -213,12 +251,17 @@ bool LogFile::Append(std::string_view line, const LostLines& lost_before) {
           rotate_at_ = now + kLogFileRetryInterval;
         }
       }
-      // Not renamed (now or before): the file goes on up to twice the
-      // bound, then the overflow takes the lines.
-      if (main_.counted() > 0 && main_.counted() + line.size() > 2 * rotate_size_ && !BeginOverflow(line))
-        return Fail(now, line);
+      // Not renamed (now or before): the file goes on up to its cap,
+      // then the overflow takes the lines.
+      if (main_.capped() > 0 && main_.capped() + line.size() > MainCap()) {
+        if (outsider) return Lose(line);
+        if (!BeginOverflow(line, now)) return Lose(line);
+      }
     }
   }
+  // An outsider's line stops short of the bound, so that what is past it
+  // is left to the daemon's lines and the token holder's.
+  if (outsider && (overflow_.file || PastBound(line.size()))) return Lose(line);
   Target& to = overflow_.file ? overflow_ : main_;
   if (&to == &overflow_ && to.counted() > 0 && to.counted() + line.size() > rotate_size_) {
     why_ = "cannot be renamed, and its overflow " + Utf8FromWide(overflow_path_) + " is full";
@@ -228,10 +271,38 @@ bool LogFile::Append(std::string_view line, const LostLines& lost_before) {
   return true;
 }
 
-bool LogFile::BeginOverflow(std::string_view line) {
+bool LogFile::PastBound(std::size_t bytes) const {
+  return (main_.counted() > 0 && main_.counted() + bytes > rotate_size_) ||
+         (main_.capped() > 0 && main_.capped() + bytes > MainCap());
+}
+
+std::uint64_t LogFile::MainCap() const {
+  // The file and .1 together take at most three bounds, the overflow the
+  // fourth; the file alone twice the bound. So a file that was held to
+  // twice the bound and is now .1 leaves the file one bound.
+  const std::uint64_t cap =
+      rotated_size_ < 2 * rotate_size_ ? 3 * rotate_size_ - rotated_size_ : rotate_size_;
+  return cap < 2 * rotate_size_ ? cap : 2 * rotate_size_;
+}
+
+bool LogFile::BeginOverflow(std::string_view line, Clock::time_point now) {
+  // Tried at most once an interval: an overflow that cannot be begun
+  // costs no open a line.
+  if (now < overflow_at_) return false;
   const std::string blocked = why_;
   if (!Open(overflow_path_, overflow_)) {
     why_ = blocked + "; its overflow " + Utf8FromWide(overflow_path_) + " " + why_;
+    overflow_at_ = now + kLogFileRetryInterval;
+    return false;
+  }
+  if (overflow_.size > 0) {
+    // Left by a hold whose overflow could not take the file's place (held
+    // itself, or the name taken), or by a run that ended during a hold:
+    // its bytes count against its bound, so it is never grown again. It
+    // stays as it is, with its lines, until an administrator removes it.
+    overflow_ = Target{};
+    why_ = blocked + "; its overflow " + Utf8FromWide(overflow_path_) + " is left from an earlier hold";
+    overflow_at_ = now + kLogFileRetryInterval;
     return false;
   }
   const std::string said = "Log file " + Utf8FromWide(path_) + " " + blocked + "; the lines go on in " +
@@ -243,7 +314,7 @@ bool LogFile::BeginOverflow(std::string_view line) {
   // The overflow says why it is there, stamped like the line that begins
   // it so that no time runs backwards. A failure here is the line's too.
   if (!Write(overflow_, FormatLine(LineTime(line).value_or(Now()), QV_LOG_HERE, said))) return false;
-  overflow_.base = overflow_.size;
+  overflow_.base = overflow_.exempt = overflow_.size;
   return true;
 }
 
@@ -252,6 +323,8 @@ void LogFile::MoveOverflowIn(Clock::time_point now) {
   // stays as it is, with its lines, and a new file is begun.
   if (RenameThrough(overflow_.file.get(), path_, false) == ERROR_SUCCESS) {
     main_ = std::move(overflow_);
+    // Not counted against the bound, so that the held file, now .1, is
+    // not rotated away at once; the file's cap (MainCap) still counts it.
     main_.base = main_.size;
     check_at_ = now + kLogFileRetryInterval;
   } else {
@@ -295,12 +368,7 @@ bool LogFile::Open(const std::wstring& path, Target& target) {
   // rights below on a file that has another name, would let whoever made
   // the link have the daemon rewrite the rights of, and append to, a file
   // of their choice.
-  std::string refusal;
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    refusal = "it is a reparse point (a link)";
-  } else if (info.nNumberOfLinks > 1) {
-    refusal = "it has " + std::to_string(info.nNumberOfLinks) + " hard links";
-  }
+  const std::string refusal = Refusal(info);
   if (!refusal.empty()) {
     why_ = "refused: " + refusal;
     return false;
@@ -315,26 +383,36 @@ bool LogFile::Open(const std::wstring& path, Target& target) {
     // the executable itself. It is set, where the process may: an owner
     // may always rewrite the rights, so a file left by another account
     // would otherwise stay theirs to open up again.
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    if (!::GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted) || !present) {
-      why_ = WhyText("cannot be opened", ::GetLastError());
-      return false;
-    }
-    DWORD rc = ::SetSecurityInfo(file.get(), SE_FILE_OBJECT,
-                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                 nullptr, dacl, nullptr);
-    if (rc != ERROR_SUCCESS) {
+    if (DWORD rc = GiveDaemonRights(file.get(), sd.get()); rc != ERROR_SUCCESS) {
       why_ = WhyText("cannot be given the daemon's rights", rc);
       return false;
     }
-    TakeOwnership(file.get());
   }
   target.file = std::move(file);
-  target.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  target.base = 0;
+  target.size = SizeOf(info);
+  target.base = target.exempt = 0;
   target.cut_line = false;
   return true;
+}
+
+void LogFile::SecureLeftFiles() {
+  // .1 and an overflow left by an earlier run (or by an earlier version,
+  // whose rights let users read and hold them) get the file's rights
+  // before the first line, as the file itself does when it is opened. A
+  // link or a file with another name is left alone, as the file would be,
+  // and so is a folder (not opened without backup semantics). Where the
+  // rights cannot be set the file stays as it was: it gets no lines.
+  SecurityDescriptor sd = LogFileSecurity();
+  for (const std::wstring* path : {&rotated_path_, &overflow_path_}) {
+    ScopedKernelHandle file(::CreateFileW(path->c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) continue;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info)) continue;
+    if (path == &rotated_path_) rotated_size_ = SizeOf(info);
+    if (sd && Refusal(info).empty()) GiveDaemonRights(file.get(), sd.get());
+  }
 }
 
 bool LogFile::StillAtPath() const {
@@ -378,6 +456,7 @@ bool LogFile::Rotate() {
     why_ = WhyText("cannot be renamed to " + Utf8FromWide(rotated_path_), error);
     return false;
   }
+  rotated_size_ = main_.size;
   main_.file.reset();
   rotate_at_ = {};
   return true;

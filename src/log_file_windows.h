@@ -7,11 +7,14 @@
 // so the two together stay within about twice the bound.
 //
 // A reader that holds the file without delete sharing keeps it from being
-// renamed: the file then grows to twice the bound, and past that the lines
-// go on in quorvel-daemon.log.overflow, up to the bound. Once the rename
-// succeeds, the overflow is renamed into the file's place and writing
-// goes on there, so the lines stay in order in the two files. (While held:
-// at most four times the bound in all.)
+// renamed: the file then grows to twice the bound (less when .1 is larger
+// than the bound), and past that the lines go on in
+// quorvel-daemon.log.overflow, up to the bound. Once the rename succeeds,
+// the overflow is renamed into the file's place and writing goes on there,
+// so the lines stay in order in the two files. Whatever holds which file,
+// the three together stay within four times the bound. Outsiders' lines
+// (log.h) never pass the bound nor enter the overflow: what is past it is
+// the daemon's own lines' and the token holder's.
 //
 // Nothing that happens to the file silences it for good: a rename that
 // fails is tried again, a file removed or renamed under the daemon is
@@ -47,18 +50,17 @@ constexpr std::uint64_t kLogFileRotateSize = 10 * 1024 * 1024;
 // next one may come.
 constexpr std::chrono::seconds kLogFileRetryInterval{1};
 
-// The rights the log file gets, as SDDL: full access for SYSTEM (the
+// The rights the log files get, as SDDL: full access for SYSTEM (the
 // service's account), Administrators and the account that runs the
-// daemon, read for Users, nothing inherited from the folder ("P"). The
-// account's own entry lets a console run that is not elevated open the
-// file it made again (its Administrators membership is then only used to
-// deny). Nobody else can write, so nobody else can forge the daemon's
-// lines. Users may read: a user who sees the service stop should be able
-// to read why, and the lines hold nothing secret (the token is never
-// logged; a request is logged by status, method, path, peer and duration
-// only). Without the account's SID (the token cannot be read) the entry
-// for it is left out.
-inline constexpr wchar_t kLogFileSecurity[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)";
+// daemon, nothing for anyone else, nothing inherited from the folder
+// ("P"). The account's own entry lets a console run that is not elevated
+// open the file it made again (its Administrators membership is then only
+// used to deny). Nobody else can write, so nobody else can forge the
+// daemon's lines; nobody else can open them at all, so nobody else can
+// hold one open to keep it from being rotated, or lock a range of it.
+// Without the account's SID (the token cannot be read) the entry for it
+// is left out.
+inline constexpr wchar_t kLogFileSecurity[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 std::wstring LogFileSecurityText();
 
 // The SID of the account that runs this process, as text ("S-1-5-18" for
@@ -146,7 +148,14 @@ class LogFile {
   // a run is told the same way: "... cannot be renamed to PATH.1: ...; the
   // lines go on in PATH.overflow".
   // Losses after that are told only by the notice in the file.
-  bool Append(std::string_view line, const LostLines& lost_before = {});
+  //
+  // An outsider's line (`kind`, log.h) is lost rather than take the file
+  // past the bound, and never goes to the overflow; one in full, always.
+  //
+  // Before the first line, .1 and the overflow, where they are there
+  // already and are neither links nor files with another name, get the
+  // file's rights too.
+  bool Append(std::string_view line, const LostLines& lost_before = {}, LineKind kind = LineKind::kOwn);
 
   // Lines lost since the last line written.
   std::uint64_t lost() const { return lost_.count; }
@@ -160,14 +169,21 @@ class LogFile {
     // the overflow has taken the file's place, all it held then (so that
     // the file held before is not rotated away at once).
     std::uint64_t base = 0;
+    // What the file's cap (MainCap) does not count: the overflow's first
+    // line, which a small bound (the tests') could not otherwise hold.
+    std::uint64_t exempt = 0;
     bool cut_line = false;    // a failed write left it ending inside a line
     std::uint64_t counted() const { return size - base; }
+    std::uint64_t capped() const { return size - exempt; }
   };
 
   bool Open(const std::wstring& path, Target& target);
+  void SecureLeftFiles();
   bool StillAtPath() const;
+  bool PastBound(std::size_t bytes) const;
+  std::uint64_t MainCap() const;
   bool Rotate();
-  bool BeginOverflow(std::string_view line);
+  bool BeginOverflow(std::string_view line, Clock::time_point now);
   void MoveOverflowIn(Clock::time_point now);
   bool Write(Target& target, std::string_view line);
   bool Fail(Clock::time_point now, std::string_view line);
@@ -187,6 +203,11 @@ class LogFile {
   std::optional<Clock::time_point> retry_at_;
   Clock::time_point rotate_at_{};  // no rename is tried before it (set by a failed one)
   Clock::time_point check_at_{};   // the path is not checked before it
+  Clock::time_point overflow_at_{};  // no overflow is begun before it (set by a failed one)
+  // The size of .1 as this process last knew it: the bytes the file may
+  // take besides it.
+  std::uint64_t rotated_size_ = 0;
+  bool left_files_secured_ = false;
   LostLines lost_;
   std::string why_;               // why the last open, write or rename failed
   bool silence_reported_ = false;  // once a run

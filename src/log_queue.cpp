@@ -24,9 +24,9 @@ bool LineQueue::Drop() {
   return false;
 }
 
-bool LineQueue::Queue(std::string line) {
+bool LineQueue::Queue(std::string line, Kind kind) {
   bytes_ += line.size();
-  lines_.push_back({std::move(line), std::exchange(dropped_, {})});
+  lines_.push_back({std::move(line), std::exchange(dropped_, {}), kind});
   ++queued_count_;
   // Under the lock: the writer cannot miss it between its check and its
   // wait. A writer that naps between batches wakes by itself.
@@ -89,6 +89,7 @@ bool LineQueue::Next(Entry& entry) {
   if (deferred_ && (stage_ != Stage::kOpen || Clock::now() >= deferred_due_)) {
     entry.line = std::exchange(deferred_, nullptr)();
     entry.lost_before = std::exchange(dropped_, {});
+    entry.kind = Kind::kOwn;
     entry.queued = false;
     return true;
   }
@@ -128,7 +129,7 @@ void LineQueue::Run() {
     }
     hold.unlock();
     try {
-      writer_(entry.line, entry.lost_before);
+      writer_(entry.line, entry.lost_before, entry.kind);
     } catch (...) {
       // The thread's boundary: a sink that threw (out of memory) loses
       // that line only, and the writer goes on with the next.

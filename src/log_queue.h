@@ -30,12 +30,13 @@ class LineQueue {
   using Clock = std::chrono::steady_clock;
   // Called on the writer thread only, one line at a time: `lost_before`
   // lines were dropped between the line before and this one. The line is
-  // empty when it only carries the count (the last one, at Close).
-  using Writer = std::function<void(std::string_view line, const LostLines& lost_before)>;
+  // empty when it only carries the count (the last one, at Close); the
+  // deferred line and the count are the daemon's own.
+  using Writer = std::function<void(std::string_view line, const LostLines& lost_before, LineKind kind)>;
 
-  // Whose line it is. An outsider's line is dropped once the queue holds
-  // half its bound (in lines or bytes); the others may use all of it.
-  enum class Kind { kOwn, kOutsider };
+  // An outsider's line (either kind) is dropped once the queue holds half
+  // its bound (in lines or bytes); the daemon's own may use all of it.
+  using Kind = LineKind;
 
   // At most `max_lines` lines and `max_bytes` bytes wait at once (the line
   // being written not counted). The writer thread starts here and sleeps
@@ -61,7 +62,7 @@ class LineQueue {
     if (stage_ != Stage::kOpen || lines_.size() >= lines) return Drop();
     std::string line = make();
     if (bytes_ + line.size() > bytes) return Drop();
-    return Queue(std::move(line));
+    return Queue(std::move(line), kind);
   }
 
   // One line that is due later: at `due`, or at Close if that comes first,
@@ -92,6 +93,7 @@ class LineQueue {
   struct Entry {
     std::string line;
     LostLines lost_before;
+    Kind kind = Kind::kOwn;
     bool queued = true;  // one of lines_ (not the deferred line or the last count)
   };
   // What the writer thread does next: take lines; after Close, write what
@@ -108,7 +110,7 @@ class LineQueue {
   static constexpr std::chrono::milliseconds kBatchNap{2};
 
   bool Drop();
-  bool Queue(std::string line);
+  bool Queue(std::string line, Kind kind);
   void Run();
   // The writer's next entry, taken under the lock: a queued line, else the
   // deferred one when due (or draining), else, when draining, the last

@@ -3,7 +3,9 @@
 // written after the handler has returned.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,7 +36,8 @@ http::Handler Logger(http::Handler next);
 // Tells the token holder's requests from the rest: a request for which
 // `tokenHolder` is false gets its line through log::WriteFromOutsider
 // (the log file's budget for clients without the token), whatever its
-// status. The line itself is the same.
+// status. Standard error gets the line itself; the log file a brief one,
+// with the method and the path cut (BriefRequestLine).
 using RequestTest = std::function<bool(const http::Request&)>;
 http::Handler Logger(http::Handler next, RequestTest tokenHolder);
 
@@ -44,5 +47,22 @@ http::Handler Logger(http::Handler next, RequestTest tokenHolder);
 // end the line, forge another one or send an escape sequence to a terminal.
 // Everything else, spaces and non-ASCII letters included, stays as it is.
 std::string LogSafe(std::string_view text);
+
+// The same, but only as much of it as fits in `max_bytes`, never ending
+// inside an escape or a character; nullopt when the whole fits.
+std::optional<std::string> LogSafePrefix(std::string_view text, std::size_t max_bytes);
+
+// How much of a method and of a path an outsider's line in the log file
+// shows, as written (escaped); a longer one is cut there and followed by
+// its length, "... (8192 bytes)". Such a line is then at most about 400
+// bytes, whatever the request.
+constexpr std::size_t kBriefMethodBytes = 32;
+constexpr std::size_t kBriefPathBytes = 200;
+
+// The request line
+//   [STATUS] METHOD PATH from PEER in DURATION
+// in full (`brief` false), or with the method and the path cut as above.
+std::string RequestLine(int status, std::string_view method, std::string_view path, std::string_view peer,
+                        std::string_view duration, bool brief);
 
 }  // namespace quorvel

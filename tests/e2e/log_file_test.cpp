@@ -253,18 +253,29 @@ TEST_F(LogFile, AFileThatCannotBeUsedDoesNotStopTheDaemon) {
   }
 }
 
-TEST_F(LogFile, AnExistingFileThatOthersMayWriteLosesThatRight) {
-  // Wine keeps the rights of a file only as its Unix mode: the write bit
-  // for others stands for Everyone's write right.
+TEST_F(LogFile, ExistingFilesThatOthersMayOpenLoseThatRight) {
+  // Wine keeps the rights of a file only as its Unix mode: the bits for
+  // others stand for Everyone's rights. Only SYSTEM, Administrators and the
+  // daemon's account may open the log files, the ones that were there
+  // before too: .1 and an overflow left by an earlier run among them.
   Daemon d("logfile-loose", WithoutStderr());
-  fs::path path = LogPath(d);
-  WriteFile(path, "2026/01/01 00:00:00 main.cpp:1: earlier\n");
-  fs::permissions(path, fs::perms::all);
-  ASSERT_TRUE((fs::status(path).permissions() & fs::perms::others_write) != fs::perms::none);
+  const fs::path files[] = {LogPath(d), d.dir() / "quorvel-daemon.log.1", d.dir() / "quorvel-daemon.log.overflow"};
+  for (const fs::path& file : files) {
+    WriteFile(file, "2026/01/01 00:00:00 main.cpp:1: earlier\n");
+    fs::permissions(file, fs::perms::all);
+    ASSERT_TRUE((fs::status(file).permissions() & fs::perms::others_write) != fs::perms::none) << file;
+  }
   d.Start();
-  ASSERT_TRUE(Eventually([&] { return HasLine(ReadFile(path), "Daemon listening on 127\\.0\\.0\\.1:15555"); }));
-  EXPECT_EQ(ReadFile(path).rfind("2026/01/01 00:00:00 main.cpp:1: earlier\n", 0), 0u);
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::others_write, fs::perms::none);
+  ASSERT_TRUE(Eventually([&] { return HasLine(ReadFile(LogPath(d)), "Daemon listening on 127\\.0\\.0\\.1:15555"); }));
+  // Wine keeps the others' read bits of a file that was there (only a new
+  // file shows the list as 0750): the write bits are what shows here.
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    EXPECT_EQ(ReadFile(file).rfind("2026/01/01 00:00:00 main.cpp:1: earlier\n", 0), 0u);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::others_write, fs::perms::none);
+  }
+  EXPECT_EQ(ReadFile(files[1]), "2026/01/01 00:00:00 main.cpp:1: earlier\n") << "the rotated file was written";
+  EXPECT_EQ(ReadFile(files[2]), "2026/01/01 00:00:00 main.cpp:1: earlier\n") << "the overflow was written";
 }
 
 // Started with its standard error closed on the Unix side, the daemon gets
@@ -655,7 +666,7 @@ TEST_F(LogFile, AStandardErrorThatNobodyReadsHoldsUpNeitherServingNorTheStop) {
 }
 
 // Reads `n` replies framed by Content-Length from `fd`; returns how many
-// had `status`, or -1 when the exchange broke off.
+// had `status` (any, when it is 0), or -1 when the exchange broke off.
 int ReadReplies(int fd, int n, int status) {
   std::string got;
   int matched = 0;
@@ -669,7 +680,7 @@ int ReadReplies(int fd, int n, int status) {
       if (at == std::string::npos) return -1;
       std::size_t whole = end + 4 + std::strtoul(head.c_str() + at + 17, nullptr, 10);
       if (got.size() >= whole) {
-        if (got.compare(0, want.size(), want) == 0) ++matched;
+        if (status == 0 ? got.compare(0, 9, "HTTP/1.1 ") == 0 : got.compare(0, want.size(), want) == 0) ++matched;
         got.erase(0, whole);
         ++done;
         continue;
@@ -698,13 +709,24 @@ TEST_F(LogFile, AFloodWithoutTheTokenCostsTheTokenHolderNoLine) {
     std::string name;
     bool held;
     std::size_t filled;  // what the file holds at the start
+    std::string path;    // the flood's, as sent
   } cases[] = {
-      {"flood", false, kRotateSize - 300 * 1024},
-      {"flood-held", true, 2 * kRotateSize - 300 * 1024},
+      // Near the bound, so that the flood's share rotates the file; held,
+      // near twice the bound, so that the token holder's lines go on in the
+      // overflow and the flood's take no room at all.
+      {"flood", false, kRotateSize - 4 * 1024, "/api/" + std::string(8 * 1024 - 32, 'f')},
+      {"flood-held", true, 2 * kRotateSize - 2 * 1024, "/api/" + std::string(8 * 1024 - 32, 'f')},
+      // Each byte written as \xff: four times the request's size, were the
+      // path written whole.
+      {"flood-escaped", false, kRotateSize - 4 * 1024, "/api/" + [] {
+         std::string p;
+         for (int i = 0; i < (8 * 1024 - 32) / 3; ++i) p += "%ff";
+         return p;
+       }()},
   };
   const int kConnections = 16, kPerConnection = 1250, kBatch = 10;
-  const std::string flood_path = "/api/" + std::string(8 * 1024 - 32, 'f');
   for (const auto& c : cases) {
+    const std::string& flood_path = c.path;
     SCOPED_TRACE(c.name);
     Daemon::Options o;
     o.stderr_closed = true;  // a console run whose lines go to the file; Ctrl+C ends it
@@ -777,24 +799,37 @@ TEST_F(LogFile, AFloodWithoutTheTokenCostsTheTokenHolderNoLine) {
 
     // The flood is recorded: its lines in the file and the summaries'
     // counts together make all of it, but for lines the queue dropped,
-    // which the notices count.
-    const int written = CountLines(all, R"(\[404\] GET /api/f+ from 127\.0\.0\.1:\d+ in .*)");
+    // which the notices count. Its lines are the brief ones, and with the
+    // summaries they take at most the budget's bytes in each window.
+    const std::string flood_line = R"(\[404\] GET /api/(f+|(\\xff)+)\.\.\. \(\d+ bytes\) from 127\.0\.0\.1:\d+ in .*)";
+    const int written = CountLines(all, flood_line);
     long long summarized = 0, lost = 0;
     int summaries = 0;
-    std::regex summary(kPrefix + R"(Request lines without the token not written since \d\d:\d\d:\d\d )"
-                                 R"(\(at most 100 a minute are written\): (\d+), from 127\.0\.0\.1:\d+ \(\d+\).*)");
+    std::size_t flood_bytes = 0;
+    std::regex summary(kPrefix + R"(Lines of clients without the token not written since \d\d:\d\d:\d\d )"
+                                 R"(\(at most 7168 bytes of theirs a minute are written\): (\d+), from 127\.0\.0\.1:\d+ \(\d+\).*)");
+    std::regex flood_re(kPrefix + flood_line);
     std::istringstream in(all);
     std::smatch m;
-    for (std::string line; std::getline(in, line);)
+    for (std::string line; std::getline(in, line);) {
       if (std::regex_match(line, m, summary)) {
         summarized += std::stoll(m[1]);
         ++summaries;
+        flood_bytes += line.size() + 1;
+      } else if (std::regex_match(line, flood_re)) {
+        flood_bytes += line.size() + 1;
       }
+    }
     for (int n : Notices(all)) lost += n;
     const int total = kConnections * kPerConnection;
     EXPECT_GE(summaries, 1) << "the flood is not summarised";
-    EXPECT_GT(written, 0);
-    EXPECT_LE(written, 100 * summaries) << "more of the flood written than its share";
+    if (c.held) {
+      EXPECT_EQ(written, 0) << "the flood's lines took room past the bound";
+    } else {
+      EXPECT_GT(written, 0);
+    }
+    EXPECT_LE(flood_bytes, 7168u * summaries) << "more of the flood written than its share";
+    EXPECT_EQ(CountLines(all, R"(\[404\] GET /api/.*)"), written) << "a flood line not in its brief form";
     EXPECT_LE(written + summarized, total);
     EXPECT_GE(written + summarized + lost, total) << written << " written, " << summarized << " summarised, "
                                                   << lost << " lost";
@@ -812,6 +847,109 @@ TEST_F(LogFile, AFloodWithoutTheTokenCostsTheTokenHolderNoLine) {
     }
     WinePrefix::KillAll();
   }
+}
+
+// A flood kept up for more than a minute, of the requests a local program
+// without the token can send: 8 KiB paths plain, escaped as %ff and of raw
+// 0xFF bytes, an 8 KiB method. The lines written on its behalf take at
+// most the budget in each window (so at most 14 KiB in any minute), every
+// window leaves its summary, and every request of the token holder's has
+// its line. (Connections reset before the accept are the listener's to
+// log through the same budget: a row of their own in
+// RequestLog.AFloodCostsTheFileAtMostItsBudgetOfBytesWhateverItSends.)
+TEST_F(LogFile, AFloodOfEveryKindKeptUpCostsTheFileItsBudgetOfBytes) {
+  Daemon::Options o;
+  o.stderr_closed = true;
+  Daemon d("logfile-kinds", o);
+  const fs::path path = LogPath(d), rotated = d.dir() / "quorvel-daemon.log.1",
+                 overflow = d.dir() / "quorvel-daemon.log.overflow";
+  d.Start();
+  ASSERT_EQ(Call("POST", "/api/start", d.token(), "{\"link\":\"{}\"}").status, 200);
+  ASSERT_TRUE(Eventually([&] { return HasLine(ReadFile(path), R"(\[200\] POST /api/start from .*)"); }));
+  const std::size_t before = ReadFile(path).size();
+
+  const std::string filler(8 * 1024 - 32, 'f');
+  std::string escaped, raw(8 * 1024 - 32, '\xff');
+  for (std::size_t i = 0; i < filler.size() / 3; ++i) escaped += "%ff";
+  struct Kind {
+    std::string request;
+    int batch;  // sent together on one connection, the replies read before the next
+  } kinds[] = {
+      {"GET /api/" + filler + " HTTP/1.1\r\nHost: x\r\n\r\n", 10},
+      {"GET /api/" + escaped + " HTTP/1.1\r\nHost: x\r\n\r\n", 10},
+      // The layer may refuse these and end the connection: one at a time.
+      {"GET /api/" + raw + " HTTP/1.1\r\nHost: x\r\n\r\n", 1},
+      {std::string(8 * 1024, 'M') + " /api/status HTTP/1.1\r\nHost: x\r\n\r\n", 1},
+  };
+  constexpr auto kFlood = 65s;
+  const auto end = std::chrono::steady_clock::now() + kFlood;
+  std::atomic<long> answered{0};
+  std::vector<std::thread> flood;
+  struct Joiner {
+    std::vector<std::thread>& threads;
+    ~Joiner() {
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } joiner{flood};
+  for (const Kind& kind : kinds)
+    flood.emplace_back([&, kind] {
+      std::string batch;
+      for (int k = 0; k < kind.batch; ++k) batch += kind.request;
+      while (std::chrono::steady_clock::now() < end) {
+        int fd = ConnectToDaemon(10s);
+        if (fd < 0) {
+          Pause(10ms);
+          continue;
+        }
+        // Every reply read whole, whatever its status, until the daemon
+        // ends the connection: nothing is reset.
+        while (std::chrono::steady_clock::now() < end &&
+               send(fd, batch.data(), batch.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(batch.size())) {
+          const int got = ReadReplies(fd, kind.batch, 0);
+          if (got <= 0) break;
+          answered += got;
+        }
+        shutdown(fd, SHUT_WR);
+        char buf[65536];
+        while (recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+        close(fd);
+      }
+    });
+  int statuses = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    EXPECT_EQ(Call("GET", "/api/status", d.token()).status, 200);
+    ++statuses;
+    Pause(500ms);
+  }
+  for (auto& t : flood) t.join();
+  EXPECT_EQ(Call("GET", "/api/health", d.token()).status, 200);
+  EXPECT_EQ(d.Interrupt(60s), 0);
+  EXPECT_GT(answered, 1000) << "the flood did not get through";
+
+  const std::string all = ReadFile(rotated) + ReadFile(path) + ReadFile(overflow);
+  ExpectWholeLines(all);
+  EXPECT_EQ(CountLines(all, R"(\[200\] GET /api/status from .*)"), statuses) << "the token holder's lines";
+  EXPECT_EQ(CountLines(all, kHealthLine), 1);
+  // What the flood cost: every line since the start's but the token
+  // holder's and the daemon's stop.
+  const std::string during = ReadFile(path).substr(before);
+  std::size_t flood_bytes = 0;
+  int summaries = 0;
+  std::regex own(kPrefix + R"((\[200\] GET /api/(status|health) from .*|Service stopping\.\.\.|.*xray.*|.*[Ss]topp.*))");
+  std::regex summary(kPrefix + R"(Lines of clients without the token not written since .*)");
+  std::istringstream in(during);
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_match(line, own)) continue;
+    flood_bytes += line.size() + 1;
+    if (std::regex_match(line, summary)) ++summaries;
+  }
+  EXPECT_FALSE(fs::exists(overflow));
+  EXPECT_GE(summaries, 2) << "a minute of the flood is not on record";
+  // Two windows at most in 65 seconds.
+  EXPECT_LE(flood_bytes, 2u * 7168) << during.substr(0, 4000);
+  EXPECT_GE(statuses, 100) << "the token holder was held up";
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ class Sink {
   };
 
   LineQueue::Writer writer() {
-    return [this](std::string_view line, const LostLines& lost_before) {
+    return [this](std::string_view line, const LostLines& lost_before, LineKind) {
       std::unique_lock<std::mutex> hold(mu_);
       ++entered_;
       changed_.notify_all();

@@ -41,7 +41,7 @@ TEST(Log, LocationIsBaseNameAndLine) {
 TEST(Log, TheSinkGetsWholeLinesOneAtATime) {
   static std::vector<std::string>* lines = new std::vector<std::string>;
   static std::string* overridden = new std::string;
-  SetSink([](std::string_view line, const LostLines&) { lines->emplace_back(line); });
+  SetSink([](std::string_view line, const LostLines&, LineKind) { lines->emplace_back(line); });
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([t] {
@@ -69,7 +69,7 @@ TEST(Log, AFailedWriteToStandardErrorMovesThatLineAndTheRestToTheFallback) {
   static int* asked = new int(0);
   SetStderrFailureHandler([]() -> Sink {
     ++*asked;
-    return [](std::string_view line, const LostLines&) { lines->emplace_back(line); };
+    return [](std::string_view line, const LostLines&, LineKind) { lines->emplace_back(line); };
   });
   QV_LOG("while standard error works (this line is expected in the test output)");
   ASSERT_TRUE(Flush(std::chrono::seconds(10)));
@@ -165,57 +165,70 @@ TEST(Log, AStandardErrorThatBlocksHoldsUpNoCaller) {
   EXPECT_GT(lost, 0);
 }
 
-// The outsiders' budget: its share of a window is written, the rest is
-// counted by peer until the summary is taken, however late that comes;
-// the next line after it begins a new window.
-TEST(OutsiderBudget, WritesItsShareThenCountsByPeerUntilTheSummary) {
+// The outsiders' budget: its share of a window's bytes is written (the
+// rest of the window kept for the summary), the rest is counted by peer
+// until the summary is taken, however late that comes; the next line
+// after it begins a new window.
+TEST(OutsiderBudget, WritesItsShareOfBytesThenCountsByPeerUntilTheSummary) {
   using Clock = OutsiderBudget::Clock;
   using V = OutsiderBudget::Verdict;
-  OutsiderBudget budget(3, std::chrono::seconds(60));
+  OutsiderBudget budget(400, 100, std::chrono::seconds(60));
   const Clock::time_point t0 = Clock::time_point{} + std::chrono::hours(1);
   const LocalTime wall{2026, 12, 17, 23, 5, 9};
   struct Step {
     const char* peer;
+    std::size_t bytes;
     int at;  // seconds after t0
     V::What what;
     int due;  // for kCountFirst: when the summary is due
   } steps[] = {
-      {"127.0.0.1:1", 0, V::kWrite, 0},       {"127.0.0.1:1", 1, V::kWrite, 0},
-      {"127.0.0.1:2", 2, V::kWrite, 0},       {"127.0.0.1:2", 3, V::kCountFirst, 60},
-      {"127.0.0.1:1", 4, V::kCount, 0},       {"127.0.0.1:2", 5, V::kCount, 0},
+      {"127.0.0.1:1", 100, 0, V::kWrite, 0},
+      {"127.0.0.1:1", 150, 1, V::kWrite, 0},
+      {"127.0.0.1:2", 50, 2, V::kWrite, 0},        // 300: the share is used up
+      {"127.0.0.1:2", 1, 3, V::kCountFirst, 60},   // not even a byte more
+      {"127.0.0.1:1", 1, 4, V::kCount, 0},
+      {"127.0.0.1:2", 10, 5, V::kCount, 0},
       // The window is over, but its summary has not been taken yet.
-      {"127.0.0.1:3", 61, V::kCount, 0},
+      {"", 10, 61, V::kCount, 0},
   };
   for (const auto& s : steps) {
-    V v = budget.Take(s.peer, t0 + std::chrono::seconds(s.at), wall);
+    V v = budget.Take(s.peer, s.bytes, t0 + std::chrono::seconds(s.at), wall);
     EXPECT_EQ(v.what, s.what) << s.peer << " at " << s.at;
     if (s.what == V::kCountFirst) {
       EXPECT_EQ(v.summary_due, t0 + std::chrono::seconds(s.due));
     }
   }
-  EXPECT_EQ(budget.TakeSummary(),
-            "Request lines without the token not written since 23:05:09 (at most 3 a minute are written): 4, "
-            "from 127.0.0.1:2 (2), 127.0.0.1:1 (1), 127.0.0.1:3 (1)");
-  EXPECT_EQ(budget.TakeSummary(), "");
+  EXPECT_EQ(budget.TakeSummary(1000),
+            "Lines of clients without the token not written since 23:05:09 (at most 400 bytes of theirs a "
+            "minute are written): 4, from 127.0.0.1:2 (2), 127.0.0.1:1 (1), connections not accepted (1)");
+  EXPECT_EQ(budget.TakeSummary(1000), "");
 
-  // The next line begins a new window; a summary taken within it (at the
-  // exit) leaves the window as it is.
+  // The next line begins a new window. A line that does not fit ends what
+  // the window writes, though smaller ones would fit after it; a summary
+  // taken within the window (at the exit) leaves it as it is.
   const auto t1 = t0 + std::chrono::seconds(62);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(budget.Take("p", t1, wall).what, V::kWrite) << i;
-  V first = budget.Take("p", t1, wall);
+  EXPECT_EQ(budget.Take("p", 200, t1, wall).what, V::kWrite);
+  V first = budget.Take("p", 101, t1, wall);
   EXPECT_EQ(first.what, V::kCountFirst);
   EXPECT_EQ(first.summary_due, t1 + std::chrono::seconds(60));
-  EXPECT_NE(budget.TakeSummary(), "");
-  EXPECT_EQ(budget.Take("p", t1 + std::chrono::seconds(1), wall).what, V::kCountFirst);
+  EXPECT_EQ(budget.Take("p", 1, t1, wall).what, V::kCount);
+  EXPECT_NE(budget.TakeSummary(1000), "");
+  EXPECT_EQ(budget.Take("p", 1, t1 + std::chrono::seconds(1), wall).what, V::kCountFirst);
 
-  // Peers past the named ones are counted together.
-  budget.TakeSummary();
+  // Peers past the named ones are counted together, and so are those the
+  // summary's share has no room for.
+  budget.TakeSummary(1000);
   for (std::size_t i = 0; i < OutsiderBudget::kMaxNamedPeers + 5; ++i)
-    budget.Take("127.0.0.1:" + std::to_string(1000 + i), t1 + std::chrono::seconds(2), wall);
-  std::string summary = budget.TakeSummary();
+    budget.Take("127.0.0.1:" + std::to_string(1000 + i), 1, t1 + std::chrono::seconds(2), wall);
+  std::string summary = budget.TakeSummary(1000);
   EXPECT_NE(summary.find(": 13, from 127.0.0.1:1000 (1), "), std::string::npos) << summary;
   EXPECT_EQ(summary.find("127.0.0.1:1008"), std::string::npos) << summary;
   EXPECT_NE(summary.find("127.0.0.1:1007 (1) and at most 5 other peers (5)"), std::string::npos) << summary;
+  for (std::size_t i = 0; i < OutsiderBudget::kMaxNamedPeers; ++i)
+    budget.Take("[fe80::1234:5678:9abc:def0%25]:" + std::to_string(50000 + i), 1, t1 + std::chrono::seconds(3), wall);
+  summary = budget.TakeSummary(300);
+  EXPECT_LE(summary.size(), 300u) << summary;
+  EXPECT_NE(summary.find("other peers ("), std::string::npos) << summary;
 }
 
 // Standard error blocked for longer than the limit: the lines go to the
@@ -224,7 +237,7 @@ TEST(OutsiderBudget, WritesItsShareThenCountsByPeerUntilTheSummary) {
 TEST(Log, AStandardErrorBlockedForLongHandsTheLinesToTheFileUntilItMoves) {
   static std::mutex* mu = new std::mutex;
   static std::vector<std::string>* diverted = new std::vector<std::string>;
-  SetStderrBlockedSink([](std::string_view line, const LostLines&) {
+  SetStderrBlockedSink([](std::string_view line, const LostLines&, LineKind) {
     std::lock_guard<std::mutex> hold(*mu);
     diverted->emplace_back(line);
   });

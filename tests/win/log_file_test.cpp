@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <regex>
@@ -307,26 +308,28 @@ TEST(LogFile, ARenameThatFailsLeavesTheFileInUseAndIsRetriedOnceASecond) {
   EXPECT_EQ(Content(path), "e\n");
   EXPECT_FALSE(Exists(overflow));
 
-  // Held again, up to twice the bound and past it.
+  // Held again, up to the file's cap and past it. The cap is twice the
+  // bound, less what .1 holds past the bound (15 bytes here): the file and
+  // .1 together stay within three bounds.
   ASSERT_TRUE(file.Append("1234567\n"));  // 10: at the bound
   ScopedKernelHandle reader = HoldAsReader(path);
-  EXPECT_TRUE(file.Append("fghijk\n"));   // 17: the rename fails
-  EXPECT_TRUE(file.Append("lm\n"));       // 20: at twice the bound
-  EXPECT_TRUE(file.Append("n\n"));        // would pass it: to the overflow
+  EXPECT_TRUE(file.Append("fg\n"));       // 13: the rename fails
+  EXPECT_TRUE(file.Append("lm\n"));       // 16: would pass the cap, 15: to the overflow
+  EXPECT_TRUE(file.Append("n\n"));
   reader.reset();
   Advance(std::chrono::milliseconds(500));
   EXPECT_TRUE(file.Append("o\n"));        // no rename tried yet
-  EXPECT_EQ(Content(path), "e\n1234567\nfghijk\nlm\n");
+  EXPECT_EQ(Content(path), "e\n1234567\nfg\n");
   const std::string why = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log_file_windows\.cpp:\d+: Log file .*d\.log )"
                           R"(cannot be renamed to .*d\.log\.1: .+; the lines go on in .*d\.log\.overflow\n)";
-  EXPECT_TRUE(std::regex_match(Content(overflow), std::regex(why + "n\no\n"))) << Content(overflow);
+  EXPECT_TRUE(std::regex_match(Content(overflow), std::regex(why + "lm\nn\no\n"))) << Content(overflow);
   Advance(std::chrono::milliseconds(500));
   EXPECT_TRUE(file.Append("p\n"));
-  EXPECT_EQ(Content(old), "e\n1234567\nfghijk\nlm\n");
-  EXPECT_TRUE(std::regex_match(Content(path), std::regex(why + "n\no\np\n"))) << Content(path);
+  EXPECT_EQ(Content(old), "e\n1234567\nfg\n");
+  EXPECT_TRUE(std::regex_match(Content(path), std::regex(why + "lm\nn\no\np\n"))) << Content(path);
   EXPECT_FALSE(Exists(overflow)) << "the overflow was not moved into the file's place";
   EXPECT_TRUE(file.Append("q\n"));
-  EXPECT_TRUE(std::regex_match(Content(path), std::regex(why + "n\no\np\nq\n"))) << Content(path);
+  EXPECT_TRUE(std::regex_match(Content(path), std::regex(why + "lm\nn\no\np\nq\n"))) << Content(path);
 }
 
 // The path is checked at most once a second, never for every line: a file
@@ -517,13 +520,111 @@ TEST(LogFile, ARotationThatStaysBlockedSaysSoOnceOutsideTheFile) {
   }
 }
 
-// The lines the logger's queue dropped are counted with the file's own.
+// Whatever holds which of the files, and however often: the three files
+// together stay within four bounds (besides the overflow's first lines,
+// which say why it is there), the bytes already in a file count against
+// its bound, an overflow that could not take the file's place is never
+// grown again, and outsiders' lines never pass the bound nor enter the
+// overflow. Where the holds leave room, every line of the daemon's own is
+// written. A hold lasts a phase; the clock moves a second each round.
+TEST(LogFile, EveryPatternOfHoldersKeepsTheFilesWithinTheirBound) {
+  struct Phase {
+    bool main = false, overflow = false, old = false;  // which files are held
+    int rounds = 12;
+  };
+  const Phase free{}, main{true}, both{true, true}, old{false, false, true}, overflow{false, true};
+  struct Case {
+    const char* what;
+    std::vector<Phase> phases;
+    bool own_kept;  // every own line written
+  } cases[] = {
+      {"none held", {free, free, free}, true},
+      {"the file held", {free, main, free, free}, true},
+      {"the file and the overflow held", {free, main, both, overflow, free, free}, true},
+      {".1 held", {free, old, free}, true},
+      {"the file held, repeated", {main, free, main, free, main, free, main, free}, true},
+      // The overflow stays held while the file is let go: it cannot take
+      // the file's place, and is never written again; a later hold of the
+      // file then has no overflow, and its lines past the cap are lost.
+      {"the file and the overflow held, repeated",
+       {main, both, overflow, main, both, overflow, main, both, overflow, free}, false},
+      {".1 held, repeated", {old, free, old, free, old, free}, true},
+  };
+  constexpr std::uint64_t kBound = 1000, kFirstLines = 1000;
+  const std::string pad(24, '.');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::wstring dir = FreshFolder("patterns");
+    std::wstring path = dir + L"\\d.log", rotated = path + L".1", spill = path + L".overflow";
+    LogFile file(path, kBound, TestNow, [](std::string_view) {});
+    auto size = [](const std::wstring& p) -> std::uint64_t {
+      WIN32_FILE_ATTRIBUTE_DATA data{};
+      if (!::GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data)) return 0;
+      return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    };
+    std::uint64_t most = 0;
+    int own = 0, own_written = 0;
+    for (const Phase& phase : c.phases) {
+      ScopedKernelHandle held_main, held_overflow, held_old;
+      if (phase.main && Exists(path)) held_main = HoldAsReader(path);
+      if (phase.overflow && Exists(spill)) held_overflow = HoldAsReader(spill);
+      if (phase.old) {
+        if (!Exists(rotated)) Put(rotated, "");
+        held_old = HoldAsReader(rotated);
+      }
+      for (int round = 0; round < phase.rounds; ++round) {
+        // The daemon's line or the token holder's, then an outsider's two.
+        ++own;
+        if (file.Append("own " + std::to_string(own) + pad + "\n")) ++own_written;
+        for (int k = 0; k < 2; ++k) {
+          const bool written = file.Append("outsider" + pad + "\n", {}, LineKind::kOutsider);
+          if (written) {
+            EXPECT_LE(size(path), 2 * kBound) << "an outsider's line past the file's cap";
+          }
+        }
+        const std::uint64_t total = size(path) + size(rotated) + size(spill);
+        most = std::max(most, total);
+        ASSERT_LE(total, 4 * kBound + kFirstLines) << "round " << round;
+        Advance(std::chrono::seconds(1));
+        if (phase.main && !held_main && Exists(path)) held_main = HoldAsReader(path);
+        if (phase.overflow && !held_overflow && Exists(spill)) held_overflow = HoldAsReader(spill);
+      }
+    }
+    // A last line once everything is let go, after the lines lost before it.
+    Advance(std::chrono::seconds(1));
+    EXPECT_TRUE(file.Append("last\n"));
+    EXPECT_EQ(Content(spill).find("outsider"), std::string::npos) << "an outsider's line in the overflow";
+    if (c.own_kept) {
+      EXPECT_EQ(own_written, own) << "own lines lost";
+    } else {
+      EXPECT_LT(own_written, own) << "the case shows nothing";
+    }
+    bool holds = false;
+    for (const Phase& phase : c.phases) holds = holds || phase.main || phase.overflow || phase.old;
+    if (holds) {
+      EXPECT_GT(most, 2 * kBound) << "the holds did not show the bound";
+    } else {
+      EXPECT_LE(most, 2 * kBound) << "two files, within twice the bound";
+    }
+  }
+}
+
+// The lines the logger's queue dropped are counted with the file's own,
+// and so is an outsider's line in full (queued for standard error, past
+// the file's budget), which the file never writes.
 TEST(LogFile, LinesTheQueueDroppedAreCountedWithTheFilesOwn) {
   std::wstring dir = FreshFolder("queue-lost");
   std::wstring path = dir + L"\\d.log";
+  g_said->clear();
   LogFile file(path, 1024, TestNow, Capture);
   EXPECT_TRUE(file.Append("one\n", LostLines{5, Now()}));
   ExpectNoticeThen(Content(path), 5, "one\n");
+  EXPECT_FALSE(file.Append("2026/01/01 00:00:00 request_log.cpp:1: [404] GET /x in full\n", {},
+                           LineKind::kOutsiderInFull));
+  EXPECT_TRUE(file.Append("two\n"));
+  EXPECT_TRUE(std::regex_match(Content(path), std::regex(NoticeRegex(5) + "one\n" + NoticeRegex(1) + "two\n")))
+      << Content(path);
+  EXPECT_TRUE(g_said->empty()) << "said outside the file: " << g_said->front();
 }
 
 // A standard handle that names no open object counts as unusable and is
