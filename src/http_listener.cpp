@@ -227,7 +227,10 @@ void Listener::LogAcceptError(const std::string& line) {
     unlogged_ = 0;
     last_line_ = now;
   }
-  QV_LOG(out);
+  // Failures that a client can cause count against the budget of those
+  // without the token (no peer: none was accepted), so they never crowd
+  // the token holder's lines out of the log file.
+  log::WriteFromOutsider(QV_LOG_HERE, out, {});
 }
 
 }  // namespace quorvel::http

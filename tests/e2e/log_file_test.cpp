@@ -917,9 +917,26 @@ TEST_F(LogFile, AFloodOfEveryKindKeptUpCostsTheFileItsBudgetOfBytes) {
         close(fd);
       }
     });
+  // And connections reset as they are made, many before the daemon takes
+  // them: each once wrote an accept error line.
+  flood.emplace_back([&] {
+    while (std::chrono::steady_clock::now() < end) {
+      int fd = ConnectToDaemon(10s);
+      if (fd < 0) {
+        Pause(10ms);
+        continue;
+      }
+      linger l{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      close(fd);
+    }
+  });
   int statuses = 0;
+  std::chrono::steady_clock::duration slowest{};
   while (std::chrono::steady_clock::now() < end) {
+    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(Call("GET", "/api/status", d.token()).status, 200);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
     ++statuses;
     Pause(500ms);
   }
@@ -949,7 +966,11 @@ TEST_F(LogFile, AFloodOfEveryKindKeptUpCostsTheFileItsBudgetOfBytes) {
   EXPECT_GE(summaries, 2) << "a minute of the flood is not on record";
   // Two windows at most in 65 seconds.
   EXPECT_LE(flood_bytes, 2u * 7168) << during.substr(0, 4000);
-  EXPECT_GE(statuses, 100) << "the token holder was held up";
+  // Each reset costs Wine's server a round of requests, shared by every
+  // Wine process, so the token holder's calls take longer than on a quiet
+  // daemon; none is held up for long.
+  EXPECT_LE(slowest, 3s) << "the token holder was held up";
+  EXPECT_GE(statuses, 40) << "the token holder was held up";
 }
 
 }  // namespace
