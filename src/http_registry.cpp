@@ -7,7 +7,7 @@ namespace quorvel::http {
 ConnectionRegistry::~ConnectionRegistry() { std::vector<Reference> left = CloseAll(); }
 
 bool ConnectionRegistry::Add(Reference c) {
-  std::lock_guard<std::mutex> hold(m_);
+  std::lock_guard<sync::Mutex> hold(m_);
   if (stage_ == Stage::kClosed) return false;
   if (open_ >= bound_) {
     // The newcomer goes only when no other can.
@@ -27,7 +27,7 @@ bool ConnectionRegistry::Add(Reference c) {
 }
 
 bool ConnectionRegistry::Wait(RegisteredConnection& c) {
-  std::lock_guard<std::mutex> hold(m_);
+  std::lock_guard<sync::Mutex> hold(m_);
   if (c.standing_ != Standing::kOpen) return false;
   const StateTraits traits = Traits(c.state());
   if (stage_ != Stage::kServing && traits.before_handler) {
@@ -52,7 +52,7 @@ bool ConnectionRegistry::Wait(RegisteredConnection& c) {
 }
 
 bool ConnectionRegistry::Resume(RegisteredConnection& c) {
-  std::lock_guard<std::mutex> hold(m_);
+  std::lock_guard<sync::Mutex> hold(m_);
   if (c.standing_ != Standing::kOpen) return false;
   Dequeue(c);
   Counted();
@@ -60,7 +60,7 @@ bool ConnectionRegistry::Resume(RegisteredConnection& c) {
 }
 
 ConnectionRegistry::Reference ConnectionRegistry::Remove(RegisteredConnection& c) {
-  std::lock_guard<std::mutex> hold(m_);
+  std::lock_guard<sync::Mutex> hold(m_);
   if (c.standing_ == Standing::kOutside) return nullptr;
   if (c.standing_ == Standing::kOpen) {
     Dequeue(c);
@@ -73,7 +73,7 @@ ConnectionRegistry::Reference ConnectionRegistry::Remove(RegisteredConnection& c
 }
 
 void ConnectionRegistry::BeginShutdown() {
-  std::lock_guard<std::mutex> hold(m_);
+  std::lock_guard<sync::Mutex> hold(m_);
   if (stage_ == Stage::kServing) stage_ = Stage::kShuttingDown;
   for (RegisteredConnection* c = oldest_; c;) {
     RegisteredConnection* next = c->newer_;
@@ -84,7 +84,7 @@ void ConnectionRegistry::BeginShutdown() {
 }
 
 void ConnectionRegistry::CloseWaitingSince(Clock::time_point before) {
-  std::lock_guard<std::mutex> hold(m_);
+  std::lock_guard<sync::Mutex> hold(m_);
   // Oldest first: the first one that began later ends the walk.
   while (oldest_ && oldest_->since_ < before) Close(*oldest_);
   Counted();
@@ -92,7 +92,7 @@ void ConnectionRegistry::CloseWaitingSince(Clock::time_point before) {
 
 std::vector<ConnectionRegistry::Reference> ConnectionRegistry::CloseAll() {
   std::vector<Reference> all;
-  std::lock_guard<std::mutex> hold(m_);
+  std::lock_guard<sync::Mutex> hold(m_);
   stage_ = Stage::kClosed;
   all.reserve(open_);
   while (first_) {
@@ -107,7 +107,7 @@ std::vector<ConnectionRegistry::Reference> ConnectionRegistry::CloseAll() {
 }
 
 bool ConnectionRegistry::WaitUntilEmpty(Clock::time_point until) {
-  std::unique_lock<std::mutex> lock(m_);
+  std::unique_lock<sync::Mutex> lock(m_);
   return emptied_.wait_until(lock, until, [&] { return first_ == nullptr; });
 }
 

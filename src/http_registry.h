@@ -25,13 +25,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "http_state.h"
+#include "sync.h"
 
 namespace quorvel::http {
 
@@ -143,8 +143,11 @@ class ConnectionRegistry {
   std::atomic<std::size_t> served_count_{0};
   std::atomic<Stage> stage_{Stage::kServing};  // written under m_
 
-  std::mutex m_;  // guards everything below and the fields of every connection
-  std::condition_variable emptied_;
+  // Win32's slim lock on Windows: taken by connections of several I/O
+  // threads as they begin and end their waits, so a wait or a wake must not
+  // cost a round trip to Wine's server (sync_windows.h).
+  sync::Mutex m_;  // guards everything below and the fields of every connection
+  sync::ConditionVariable emptied_;
   RegisteredConnection* first_ = nullptr;   // every connection held
   RegisteredConnection* oldest_ = nullptr;  // the queue: its head...
   RegisteredConnection* newest_ = nullptr;  // ...and its tail
