@@ -80,6 +80,8 @@ void ConnectionRegistry::BeginShutdown() {
     if (c->at_shutdown_ == AtShutdown::kCloseNow) Close(*c);
     c = next;
   }
+  for (RegisteredConnection* c = first_; c; c = c->next_)
+    if (c->standing_ == Standing::kOpen) c->InterruptForRegistry();
   Counted();
 }
 

@@ -46,6 +46,10 @@ class RegisteredConnection {
   // nothing back; the connection's pending operation then fails and its
   // steps end in kClose, which calls Remove.
   virtual void CloseForRegistry() noexcept = 0;
+  // A shutdown has begun: a handler of this connection that waits for its
+  // body learns that none will come (its read fails, the connection stays
+  // open for its reply). Same rules as CloseForRegistry.
+  virtual void InterruptForRegistry() noexcept = 0;
   // The state of the step that runs now. Read by Wait only, which the
   // connection's own step calls, on its own thread.
   virtual SessionState state() const = 0;
@@ -107,8 +111,9 @@ class ConnectionRegistry {
   Reference Remove(RegisteredConnection& c);
 
   // A shutdown begins: the connections that wait on their client with
-  // AtShutdown::kCloseNow close at once. From now on no wait before a
-  // handler begins (Wait closes such a connection).
+  // AtShutdown::kCloseNow close at once, and every other is interrupted (a
+  // handler waiting for its body gets an error and replies). From now on no
+  // wait before a handler begins (Wait closes such a connection).
   void BeginShutdown();
   // During a shutdown: closes the connections whose wait began before
   // `before`, whatever they wait for (the grace of a reply the client does

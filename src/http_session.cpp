@@ -204,6 +204,8 @@ State Session::ReadMore(std::size_t chunk, State then, State failed) {
   }
   if (!WaitOnClient()) return State::kClose;
   BeginOperation();
+  // A body read for a waiting handler ends when a shutdown begins: the
+  // handler replies, and its reply goes out (ConnectionSocket::Interrupt).
   socket_.AsyncReadSome(buffer_.prepare(std::min(chunk, room)),
                         asio::bind_executor(strand_, [self = shared_from_this(), then, failed](error_code ec, std::size_t n) {
                           self->EndOperation();
@@ -213,7 +215,8 @@ State Session::ReadMore(std::size_t chunk, State then, State failed) {
                           // A completion ends the turn: it came through the I/O queue.
                           self->turn_ = 0;
                           self->Run(ec ? failed : then);
-                        }));
+                        }),
+                        /*interruptible=*/state_ == State::kReadBody);
   return State::kPending;
 }
 
@@ -228,7 +231,8 @@ State Session::Write(std::string_view bytes, State then, State failed) {
   if (WouldBlock(ec)) {
     if (!WaitOnClient()) return State::kClose;
     BeginOperation();
-    asio::async_write(socket_.stream(), asio::buffer(bytes.data() + sent, bytes.size() - sent),
+    asio::async_write(socket_.stream(/*interruptible=*/state_ == State::kSendContinue),
+                      asio::buffer(bytes.data() + sent, bytes.size() - sent),
                       asio::bind_executor(strand_, [self = shared_from_this(), then, failed](error_code e, std::size_t) {
                         self->EndOperation();
                         self->read_error_ = e;
@@ -365,6 +369,9 @@ State Session::DoRunHandler(bool on_worker) {
 // (kSendContinue, kReadBody) and hands over the outcome, after which it
 // touches nothing of the session until the handler's thread goes on.
 error_code Session::AwaitBody(BodyParser& parser) {
+  // None is read once a shutdown has begun: the handler replies at once
+  // (and a client waiting for 100 Continue is not told to send it).
+  if (host_->registry().stage() != ConnectionRegistry::Stage::kServing) return asio::error::operation_aborted;
   std::promise<error_code> done;
   auto outcome = done.get_future();
   RequestFacts& facts = ex_->facts;

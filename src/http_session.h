@@ -147,6 +147,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Regis
 
   // RegisteredConnection
   void CloseForRegistry() noexcept override { socket_.Close(); }
+  void InterruptForRegistry() noexcept override { socket_.Interrupt(); }
   State state() const override { return state_; }
 
  private:

@@ -65,6 +65,25 @@ void ConnectionSocket::ShutdownSend(error_code& ec) {
   if (Attach(ec)) socket_.shutdown(tcp::socket::shutdown_send, ec);
 }
 
+bool ConnectionSocket::Begin(bool interruptible, error_code& ec) {
+  pending_interruptible_ = interruptible;
+  if (interruptible && interrupted_) {
+    ec = asio::error::operation_aborted;
+    return false;
+  }
+  return Attach(ec);
+}
+
+void ConnectionSocket::Interrupt() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  interrupted_ = true;
+  // Only one operation is ever pending on a connection's socket, so this
+  // cancels that one alone. One that has completed already is not undone;
+  // the next interruptible one fails at its start.
+  error_code ignored;
+  if (pending_interruptible_ && handle_ == Handle::kAttached) socket_.cancel(ignored);
+}
+
 bool ConnectionSocket::is_open() {
   std::lock_guard<std::mutex> hold(mutex_);
   return handle_ != Handle::kClosed;

@@ -58,19 +58,20 @@ class ConnectionSocket {
 
   // One asynchronous read or write; `handler` runs on its associated
   // executor (the session's strand), with operation_aborted when the socket
-  // is (or gets) closed.
+  // is (or gets) closed, or when the operation is `interruptible` and
+  // Interrupt has come (before or after it began).
   template <class Buffers, class Handler>
-  void AsyncReadSome(const Buffers& buffers, Handler&& handler) {
+  void AsyncReadSome(const Buffers& buffers, Handler&& handler, bool interruptible = false) {
     std::lock_guard<std::mutex> hold(mutex_);
     error_code ec;
-    if (!Attach(ec)) return Complete(ec, std::forward<Handler>(handler));
+    if (!Begin(interruptible, ec)) return Complete(ec, std::forward<Handler>(handler));
     socket_.async_read_some(buffers, std::forward<Handler>(handler));
   }
   template <class Buffers, class Handler>
-  void AsyncWriteSome(const Buffers& buffers, Handler&& handler) {
+  void AsyncWriteSome(const Buffers& buffers, Handler&& handler, bool interruptible = false) {
     std::lock_guard<std::mutex> hold(mutex_);
     error_code ec;
-    if (!Attach(ec)) return Complete(ec, std::forward<Handler>(handler));
+    if (!Begin(interruptible, ec)) return Complete(ec, std::forward<Handler>(handler));
     socket_.async_write_some(buffers, std::forward<Handler>(handler));
   }
 
@@ -85,18 +86,26 @@ class ConnectionSocket {
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
       return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
-          [s = s_](auto handler, const Buffers& b) { s->AsyncReadSome(b, std::move(handler)); }, token, buffers);
+          [s = s_, i = interruptible_](auto handler, const Buffers& b) { s->AsyncReadSome(b, std::move(handler), i); },
+          token, buffers);
     }
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
       return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
-          [s = s_](auto handler, const Buffers& b) { s->AsyncWriteSome(b, std::move(handler)); }, token, buffers);
+          [s = s_, i = interruptible_](auto handler, const Buffers& b) { s->AsyncWriteSome(b, std::move(handler), i); },
+          token, buffers);
     }
 
    private:
+    friend class ConnectionSocket;
     ConnectionSocket* s_;
+    bool interruptible_ = false;
   };
-  Stream& stream() { return stream_; }
+  // One composed operation runs at a time, so the stream's one flag is its.
+  Stream& stream(bool interruptible = false) {
+    stream_.interruptible_ = interruptible;
+    return stream_;
+  }
 
   // Shuts the sending side: what was written goes out, then the FIN.
   void ShutdownSend(error_code& ec);
@@ -105,10 +114,19 @@ class ConnectionSocket {
   // the FIN, and a pending operation ends with operation_aborted.
   void Close();
   bool is_open();
+  // From any thread, for good: the pending operation, if it was started
+  // interruptible, ends with operation_aborted, and so does every
+  // interruptible one started later; the socket stays open, and the other
+  // operations go on. A shutdown's way to tell a handler waiting for a body
+  // that none will come, so that its reply still goes out.
+  void Interrupt();
 
  private:
   // Under mutex_.
   bool Attach(error_code& ec);
+  // Under mutex_: an asynchronous operation may begin (attached, and not
+  // interrupted when `interruptible`), and it is the pending one.
+  bool Begin(bool interruptible, error_code& ec);
   template <class Handler>
   void Complete(error_code ec, Handler&& handler) {
     // On the handler's own executor, never inline: the caller holds mutex_.
@@ -119,6 +137,8 @@ class ConnectionSocket {
   std::mutex mutex_;  // guards everything below, and every use of the socket
   enum class Handle { kNative, kAttached, kClosed };
   Handle handle_ = Handle::kNative;
+  bool interrupted_ = false;
+  bool pending_interruptible_ = false;  // of the operation begun last
   tcp::socket socket_;     // holds native_ once attached
   std::uintptr_t native_;  // the connection's socket
   tcp protocol_;

@@ -93,6 +93,12 @@ void startXray(http::ResponseWriter& w, http::Request& r) {
       writeError(w, "request body too large", 413);
       return;
     }
+    // A stop that began while the body was on its way ends the read: the
+    // start would be refused at the lock all the same.
+    if (body.status == http::BodyReader::Status::kError && State().stopping.IsSet()) {
+      writeError(w, "daemon is stopping", 503);
+      return;
+    }
     auto parsed = body.status == http::BodyReader::Status::kOk
                       ? readStartRequest(body.data)
                       : ErrorOr<StartRequest>(Failure{body.error});

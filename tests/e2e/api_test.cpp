@@ -218,11 +218,13 @@ TEST_F(Api, CtrlCUnderControlRequestsAnswersEveryoneAndEndsPromptly) {
     const char* what;
     int starters, switchers;
     std::string others;  // what 200 connections without the token send, and then hold
+    bool token_bodies = false;  // and 60 token holders' starts whose bodies never come
   } cases[] = {
       {"starts queued on the lock", 20, 0, ""},
       {"switches queued on the lock", 10, 10, ""},
       {"beside small bodies never sent", 20, 0, "POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{"},
       {"beside replies never read", 20, 0, unread_pipeline},
+      {"beside starts whose bodies never come", 10, 0, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -236,6 +238,20 @@ TEST_F(Api, CtrlCUnderControlRequestsAnswersEveryoneAndEndsPromptly) {
       setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
       (void)!send(fd, c.others.data(), c.others.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       held.push_back(fd);
+    }
+    // Their handlers wait for the body on a worker: a stop tells them none
+    // will come, and their 503 goes out (they once held the stop to its
+    // deadline and logged replies that nobody got).
+    std::vector<int> waiting;
+    for (int i = 0; c.token_bodies && i < 60; ++i) {
+      const std::string head = "POST /api/start HTTP/1.1\r\nHost: x\r\nX-Token: " + d.token() + "\r\n";
+      const std::string bytes = i % 3 == 0   ? head + "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"lin"
+                                : i % 3 == 1 ? head + "Content-Length: 13\r\nExpect: 100-continue\r\n\r\n"
+                                             : head + "Content-Length: 300000\r\n\r\n" + std::string(1000, ' ');
+      int fd = ConnectToDaemon(5s);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+      waiting.push_back(fd);
     }
     ControlLoad load;
     load.token = d.token();
@@ -267,6 +283,17 @@ TEST_F(Api, CtrlCUnderControlRequestsAnswersEveryoneAndEndsPromptly) {
     load.quit = true;
     for (auto& t : clients) t.join();
     clients.clear();
+    int waiting_replies = 0;
+    for (int fd : waiting) {
+      std::string got;
+      char buf[4096];
+      for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+      close(fd);
+      for (auto p = got.find("HTTP/1.1 "); p != std::string::npos; p = got.find("HTTP/1.1 ", p + 1))
+        waiting_replies += got.compare(p, 12, "HTTP/1.1 100") != 0;
+      EXPECT_NE(got.find("daemon is stopping"), std::string::npos) << got;
+    }
+    load.received += waiting_replies;
 
     std::string log = d.Log();
     const int logged = LoggedControlReplies(log);

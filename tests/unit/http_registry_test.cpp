@@ -25,6 +25,7 @@ class FakeConnection final : public RegisteredConnection {
   // took it would wait for good. This one checks that the lock is free.
   ~FakeConnection() { (void)registry_.WaitUntilEmpty(std::chrono::steady_clock::now()); }
   void CloseForRegistry() noexcept override { closed = true; }
+  void InterruptForRegistry() noexcept override { interrupted = true; }
   State state() const override { return state_; }
   void Enter(State s) { state_ = s; }
 
@@ -32,6 +33,7 @@ class FakeConnection final : public RegisteredConnection {
   const std::string name_;
   State state_;
   bool closed = false;
+  bool interrupted = false;
 };
 
 struct Fixture {
@@ -160,7 +162,11 @@ TEST(ConnectionRegistry, AShutdownClosesWhatOnlyWaits) {
   std::vector<std::shared_ptr<FakeConnection>> open;
   for (const auto& c : cases) open.push_back(f.Open("c", c.state));
   f.registry.BeginShutdown();
-  for (std::size_t i = 0; i < open.size(); ++i) EXPECT_EQ(open[i]->closed, cases[i].closed_at_once) << i;
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    EXPECT_EQ(open[i]->closed, cases[i].closed_at_once) << i;
+    // Every other is told, so that a handler waiting for its body replies.
+    EXPECT_EQ(open[i]->interrupted, !cases[i].closed_at_once) << i;
+  }
   EXPECT_EQ(f.registry.stage(), ConnectionRegistry::Stage::kShuttingDown);
   // The handler's connection reads its next head: it closes instead.
   open[5]->Enter(State::kReadHeadNow);

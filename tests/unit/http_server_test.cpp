@@ -1382,9 +1382,11 @@ TEST_F(ServerFixture, ChurnPastTheBoundNeverWedgesTheServer) {
 // What a shutdown does with what is left: the handlers under way, and those
 // queued for a lock that another holds (the daemon's, which a control
 // request holds), finish and have their replies sent before anything is
-// cut; connections that wait on their client before a handler or after
-// their last reply close at once; a reply the client does not take gets a
-// short grace. A table over what the other connections do.
+// cut; a handler waiting for a body that does not come is told at once, and
+// its reply goes out too (it once held the stop to its deadline and then
+// logged replies nobody got); connections that wait on their client before a
+// handler or after their last reply close at once; a reply the client does
+// not take gets a short grace. A table over what the other connections do.
 TEST_F(ServerFixture, AShutdownLetsHandlersReplyAndClosesWhatOnlyWaits) {
   std::mutex daemon_lock;
   std::optional<Gate> held;  // open: the other holder has let go of the lock
@@ -1397,10 +1399,13 @@ TEST_F(ServerFixture, AShutdownLetsHandlersReplyAndClosesWhatOnlyWaits) {
       ++handled;
     }
     if (r.path == "/big") w.Write(big);
+    // A body that never comes: the shutdown ends the wait, and the reply
+    // still goes out.
+    if (r.path == "/body") r.body->ReadAll(1 << 20);
     w.Write("ok");
   };
   const auto tune = [](ServerOptions& o) {
-    o.may_block = [](const Request& r) { return r.path == "/locked"; };
+    o.may_block = [](const Request& r) { return r.path == "/locked" || r.path == "/body"; };
     o.shutdown_reply_grace = 300ms;
   };
   const struct {
@@ -1412,6 +1417,12 @@ TEST_F(ServerFixture, AShutdownLetsHandlersReplyAndClosesWhatOnlyWaits) {
       {"wait for the lock held across the shutdown's start", "POST /locked HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}",
        true, 2500ms},
       {"never send a small body", "POST /locked HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n{", false, 1000ms},
+      {"have handlers waiting for a chunked body never finished",
+       "POST /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"lin", true, 2000ms},
+      {"have handlers waiting for a body held back for 100-continue",
+       "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 13\r\nExpect: 100-continue\r\n\r\n", true, 2000ms},
+      {"have handlers waiting for a large body, part of it sent",
+       "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + std::string(1000, 'b'), true, 2000ms},
       {"never finish their heads", "GET /a HTTP/1.1\r\nHost: x\r\n", false, 1000ms},
       {"announce a body and never send it", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n", false,
        1000ms},
@@ -1450,7 +1461,7 @@ TEST_F(ServerFixture, AShutdownLetsHandlersReplyAndClosesWhatOnlyWaits) {
         EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
       }
     }
-    if (c.replied) {
+    if (c.replied && c.bytes.starts_with("POST /locked")) {
       EXPECT_EQ(handled.load(), 8);
     }
   }
