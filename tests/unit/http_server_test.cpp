@@ -439,14 +439,20 @@ TEST_F(ServerFixture, StalledBodyReadsNeverDelayQuickAnswersOrTheShutdown) {
     EXPECT_TRUE(got.rfind("HTTP/1.1 200 OK", 0) == 0 || got.rfind("HTTP/1.1 404", 0) == 0) << path << got;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << path;
   }
+  // The stalled bodies read ahead close at once; the handlers waiting for
+  // theirs, and those queued for a worker, are told that none will come and
+  // reply; then their connections' drains end.
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(server_->Shutdown(t0 + 1s).has_value()) << "the stalled requests are unfinished";
+  EXPECT_FALSE(server_->Shutdown(t0 + 4s).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
-  server_->Close();
   for (int i = 0; i < 500 && !done_; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(done_) << "serving ends once every connection is closed";
   EXPECT_TRUE(PeerClosed(stalled[1]));
-  EXPECT_TRUE(PeerClosed(waiting[0]));
+  for (auto* s : {&waiting[0], &waiting[59]}) {
+    std::string got = ReadUntil(*s, "read failed");
+    EXPECT_NE(got.find("read failed"), std::string::npos) << got;
+    EXPECT_TRUE(PeerClosed(*s));
+  }
 }
 
 // Replies first go straight to the socket; one that does not fit waits for
