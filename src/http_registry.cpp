@@ -11,8 +11,9 @@ bool ConnectionRegistry::Add(Reference c) {
   if (stage_ == Stage::kClosed) return false;
   if (open_ >= bound_) {
     // The newcomer goes only when no other can.
-    if (!oldest_) return false;
-    Close(*oldest_);
+    RegisteredConnection* longest = LongestWaiting();
+    if (!longest) return false;
+    Close(*longest);
   }
   RegisteredConnection& added = *c;
   added.self_ = std::move(c);
@@ -37,16 +38,7 @@ bool ConnectionRegistry::Wait(RegisteredConnection& c) {
   c.at_shutdown_ = traits.at_shutdown;
   if (c.queued_) return true;
   c.since_ = Clock::now();
-  c.queued_ = true;
-  c.older_ = newest_;
-  c.newer_ = nullptr;
-  if (newest_) {
-    newest_->newer_ = &c;
-  } else {
-    oldest_ = &c;
-  }
-  newest_ = &c;
-  ++queued_;
+  Enqueue(c, c.trusted());
   Counted();
   return true;
 }
@@ -75,10 +67,12 @@ ConnectionRegistry::Reference ConnectionRegistry::Remove(RegisteredConnection& c
 void ConnectionRegistry::BeginShutdown() {
   std::lock_guard<sync::Mutex> hold(m_);
   if (stage_ == Stage::kServing) stage_ = Stage::kShuttingDown;
-  for (RegisteredConnection* c = oldest_; c;) {
-    RegisteredConnection* next = c->newer_;
-    if (c->at_shutdown_ == AtShutdown::kCloseNow) Close(*c);
-    c = next;
+  for (Queue& q : queues_) {
+    for (RegisteredConnection* c = q.oldest; c;) {
+      RegisteredConnection* next = c->newer_;
+      if (c->at_shutdown_ == AtShutdown::kCloseNow) Close(*c);
+      c = next;
+    }
   }
   for (RegisteredConnection* c = first_; c; c = c->next_)
     if (c->standing_ == Standing::kOpen) c->InterruptForRegistry();
@@ -88,7 +82,8 @@ void ConnectionRegistry::BeginShutdown() {
 void ConnectionRegistry::CloseWaitingSince(Clock::time_point before) {
   std::lock_guard<sync::Mutex> hold(m_);
   // Oldest first: the first one that began later ends the walk.
-  while (oldest_ && oldest_->since_ < before) Close(*oldest_);
+  for (Queue& q : queues_)
+    while (q.oldest && q.oldest->since_ < before) Close(*q.oldest);
   Counted();
 }
 
@@ -120,10 +115,26 @@ void ConnectionRegistry::Close(RegisteredConnection& c) {
   c.CloseForRegistry();
 }
 
+RegisteredConnection* ConnectionRegistry::LongestWaiting() {
+  return queues_[0].oldest ? queues_[0].oldest : queues_[1].oldest;
+}
+
+void ConnectionRegistry::Enqueue(RegisteredConnection& c, bool trusted) {
+  Queue& q = queues_[trusted];
+  c.queued_ = true;
+  c.in_trusted_ = trusted;
+  c.older_ = q.newest;
+  c.newer_ = nullptr;
+  (q.newest ? q.newest->newer_ : q.oldest) = &c;
+  q.newest = &c;
+  ++queued_;
+}
+
 void ConnectionRegistry::Dequeue(RegisteredConnection& c) {
   if (!c.queued_) return;
-  (c.older_ ? c.older_->newer_ : oldest_) = c.newer_;
-  (c.newer_ ? c.newer_->older_ : newest_) = c.older_;
+  Queue& q = queues_[c.in_trusted_];
+  (c.older_ ? c.older_->newer_ : q.oldest) = c.newer_;
+  (c.newer_ ? c.newer_->older_ : q.newest) = c.older_;
   c.older_ = c.newer_ = nullptr;
   c.queued_ = false;
   --queued_;

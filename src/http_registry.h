@@ -13,7 +13,10 @@
 // state table in http_state.h) and leaves it when its handler is about to
 // run. Its order is the order in which the waits began, so the bound takes
 // the connection that has waited longest from the head in one step, with
-// no scan. The choice and the close are made under the registry's lock,
+// no scan. There are two such queues: connections that have carried a
+// trusted request (the daemon: one with its token) wait in the second, and
+// the bound takes from it only when the first is empty, so a flood of
+// connections without the token never closes the UI's own. The choice and the close are made under the registry's lock,
 // and a connection leaving the queue for its handler takes the same lock
 // and learns there whether it was closed first: no handler ever begins on
 // a connection the bound has chosen, and no two choices pick the same one.
@@ -50,9 +53,11 @@ class RegisteredConnection {
   // body learns that none will come (its read fails, the connection stays
   // open for its reply). Same rules as CloseForRegistry.
   virtual void InterruptForRegistry() noexcept = 0;
-  // The state of the step that runs now. Read by Wait only, which the
-  // connection's own step calls, on its own thread.
+  // The state of the step that runs now, and whether the connection has
+  // carried a trusted request. Read by Wait only, which the connection's own
+  // step calls, on its own thread.
   virtual SessionState state() const = 0;
+  virtual bool trusted() const = 0;
 
  protected:
   RegisteredConnection() = default;
@@ -71,6 +76,7 @@ class RegisteredConnection {
   RegisteredConnection* older_ = nullptr;  // in the queue of those that wait
   RegisteredConnection* newer_ = nullptr;
   bool queued_ = false;
+  bool in_trusted_ = false;  // which of the two queues
   std::chrono::steady_clock::time_point since_;  // when its wait began
   AtShutdown at_shutdown_ = AtShutdown::kCloseNow;  // what a shutdown does with its wait
   std::shared_ptr<RegisteredConnection> self_;  // the registry's reference
@@ -137,9 +143,18 @@ class ConnectionRegistry {
 
  private:
   using Standing = RegisteredConnection::Standing;
+  struct Queue {
+    RegisteredConnection* oldest = nullptr;  // its head...
+    RegisteredConnection* newest = nullptr;  // ...and its tail
+  };
+
   // Under m_.
   void Close(RegisteredConnection& c);
+  void Enqueue(RegisteredConnection& c, bool trusted);
   void Dequeue(RegisteredConnection& c);
+  // The connection the bound closes: the one that has waited longest of
+  // those without a trusted request, else of the others; null when none waits.
+  RegisteredConnection* LongestWaiting();
   void Unlink(RegisteredConnection& c);
   void Counted();
 
@@ -153,9 +168,8 @@ class ConnectionRegistry {
   // cost a round trip to Wine's server (sync_windows.h).
   sync::Mutex m_;  // guards everything below and the fields of every connection
   sync::ConditionVariable emptied_;
-  RegisteredConnection* first_ = nullptr;   // every connection held
-  RegisteredConnection* oldest_ = nullptr;  // the queue: its head...
-  RegisteredConnection* newest_ = nullptr;  // ...and its tail
+  RegisteredConnection* first_ = nullptr;  // every connection held
+  Queue queues_[2];                        // of those that wait: [trusted]
   std::size_t open_ = 0;
   std::size_t queued_ = 0;
 };

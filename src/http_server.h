@@ -99,6 +99,12 @@ struct ServerOptions {
   // must neither block nor read a body beyond what has arrived (such a read
   // returns an error). Not set: every handler runs on a worker.
   std::function<bool(const Request&)> may_block;
+  // A connection that has carried a request passing this test (the daemon:
+  // one with the right token) is closed by the bound on connections only
+  // when no connection without such a request waits on its client, so a
+  // flood of other connections never closes the UI's own keep-alive ones.
+  // Not set: no connection has that standing.
+  std::function<bool(const Request&)> trusted;
   // Wraps the layer's own answer to a request it has read whole but hands
   // to no handler (503: the worker line is full) as the handler given to
   // Server is wrapped: the daemon passes its request log (Logger), so such

@@ -318,6 +318,8 @@ State Session::DoReadAhead() {
   if (!ex_->may_wait) {
     const auto& may_block = host_->options().may_block;
     ex_->may_wait = !may_block || may_block(ex_->request);
+    const auto& trusted = host_->options().trusted;
+    if (!trusted_ && trusted) trusted_ = trusted(ex_->request);
   }
   if (!*ex_->may_wait) return State::kDispatch;
   const auto announced = ex_->head->content_length();

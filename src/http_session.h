@@ -149,6 +149,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Regis
   void CloseForRegistry() noexcept override { socket_.Close(); }
   void InterruptForRegistry() noexcept override { socket_.Interrupt(); }
   State state() const override { return state_; }
+  bool trusted() const override { return trusted_; }
 
  private:
   using error_code = boost::system::error_code;
@@ -244,6 +245,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Regis
   boost::beast::flat_buffer buffer_;
   std::unique_ptr<Exchange> ex_;
   State state_ = State::kReadHeadNow;
+  // A request on this connection has passed ServerOptions::trusted.
+  bool trusted_ = false;
   // The session has told the registry that it waits, and not since that
   // its handler is about to run (so Resume has a queue place to give up).
   bool told_waiting_ = false;

@@ -194,6 +194,8 @@ class program final : public ServiceProgram {
       // everything else (the health check, 301, 404 and every 401) is
       // answered on the I/O thread that read it, whatever the workers hold.
       options.may_block = waitingHandlerRule(waiting, accessToken_);
+      // The bound on connections closes the UI's own last.
+      options.trusted = tokenHolder;
       // The layer's own 503 is logged as every other request.
       options.wrap_own_reply = [tokenHolder](http::Handler reply) { return Logger(std::move(reply), tokenHolder); };
       server = std::make_shared<http::Server>(options, loggedMux);

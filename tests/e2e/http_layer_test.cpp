@@ -184,6 +184,13 @@ TEST_F(HttpLayer, ConnectionsWithoutTheTokenNeverLockTheUIOut) {
     SCOPED_TRACE(c.what);
     Daemon d(std::string("http-bound-") + std::to_string(&c - cases));
     d.Start();
+    // The UI's own keep-alive connection, idle between its requests while
+    // the others come: the oldest wait of all, but one that carried the
+    // token, so the bound closes it last.
+    Client ui;
+    Request health;
+    health.headers = {{"X-Token", d.token()}};
+    ASSERT_EQ(ui.Send(health).status, 200);
     const long idle_kib = RssKiB(d.process().pid());
     // The most the daemon held at any moment, sampled while they connect.
     std::atomic<long> peak_kib{idle_kib};
@@ -222,6 +229,11 @@ TEST_F(HttpLayer, ConnectionsWithoutTheTokenNeverLockTheUIOut) {
     auto [status, took] = TimedHealth(d.token());
     EXPECT_EQ(status, 200);
     EXPECT_LE(took, 2s);
+    try {
+      EXPECT_EQ(ui.Send(health).status, 200);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the UI's keep-alive connection was closed: " << e.what();
+    }
     const long kib = RssKiB(d.process().pid());
     EXPECT_LT(kib, 64 * 1024);
     EXPECT_LT(peak_kib.load(), 64 * 1024);

@@ -27,11 +27,13 @@ class FakeConnection final : public RegisteredConnection {
   void CloseForRegistry() noexcept override { closed = true; }
   void InterruptForRegistry() noexcept override { interrupted = true; }
   State state() const override { return state_; }
+  bool trusted() const override { return trusted_; }
   void Enter(State s) { state_ = s; }
 
   ConnectionRegistry& registry_;
   const std::string name_;
   State state_;
+  bool trusted_ = false;
   bool closed = false;
   bool interrupted = false;
 };
@@ -39,8 +41,9 @@ class FakeConnection final : public RegisteredConnection {
 struct Fixture {
   explicit Fixture(std::size_t bound) : registry(bound) {}
   // A connection added and, if its state waits on its client, waiting.
-  std::shared_ptr<FakeConnection> Open(const std::string& name, State s) {
+  std::shared_ptr<FakeConnection> Open(const std::string& name, State s, bool trusted = false) {
     auto c = std::make_shared<FakeConnection>(registry, name, s);
+    c->trusted_ = trusted;
     if (!registry.Add(c)) {
       c->closed = true;
       return c;
@@ -79,6 +82,28 @@ TEST(ConnectionRegistry, TheBoundTakesTheLongestWaiting) {
     EXPECT_EQ(newcomer->closed, c.closed < 0);
     EXPECT_EQ(f.registry.open(), 3u);
   }
+}
+
+// Connections that have carried a trusted request (the UI's, with the
+// token) wait in a queue of their own, which the bound takes from only when
+// no other connection waits: a flood of others, however old its waits,
+// never closes them first.
+TEST(ConnectionRegistry, TrustedConnectionsGoLast) {
+  Fixture f(3);
+  auto ui = f.Open("ui", State::kReadHead, /*trusted=*/true);
+  auto a = f.Open("a", State::kReadHead);
+  auto b = f.Open("b", State::kDrain);
+  auto c = f.Open("c", State::kReadHeadNow);
+  EXPECT_TRUE(a->closed);
+  EXPECT_FALSE(ui->closed) << "the oldest wait, but a trusted one";
+  auto d = f.Open("d", State::kReadHeadNow);
+  EXPECT_TRUE(b->closed);
+  // Only trusted ones wait: the longest of them goes.
+  EXPECT_TRUE(f.registry.Resume(*c));
+  EXPECT_TRUE(f.registry.Resume(*d));
+  auto e = f.Open("e", State::kReadHeadNow);
+  EXPECT_TRUE(ui->closed);
+  EXPECT_FALSE(e->closed);
 }
 
 // A wait keeps its place through several reads and states; a handler that
