@@ -70,8 +70,11 @@ constexpr char kLostLinesNotice[] = "Log lines lost before this one: ";
 constexpr std::size_t kMaxQueuedLines = 1024;
 constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
 
-// How long the lines still queued at the end of the process are given.
+// How long the lines still queued at the end of the process are given;
+// after a fatal line (Fatal), which is often the only word a failed run
+// leaves, longer: a loaded machine may not have run the writer yet.
 constexpr std::chrono::seconds kExitFlushBudget{1};
+constexpr std::chrono::seconds kFatalFlushBudget{15};
 
 // The outsiders' budget in the log file: at most this many request lines
 // of clients without the token in a minute; the rest are counted by peer,
@@ -97,8 +100,9 @@ void Write(Location where, std::string_view message);
 // budget, and it may fill only part of the queue.
 void WriteFromOutsider(Location where, std::string_view message, std::string_view peer);
 
-// Writes the line, gives it (and every line before it) the exit's flush
-// budget, and ends the process with exit status 1 (ExitNow).
+// Writes the line, gives it (and every line before it) kFatalFlushBudget,
+// with standard error's usual kStderrBlockLimit, and ends the process with
+// exit status 1.
 [[noreturn]] void Fatal(Location where, std::string_view message);
 
 // Where whole lines go in place of standard error. A sink is called on the

@@ -383,7 +383,7 @@ void Daemon::Launch() {
 
 void Daemon::Start() {
   Launch();
-  bool up = Eventually([&] { return PortOpen() || !process_.running(); }, 60s);
+  bool up = Eventually([&] { return PortOpen() || !process_.running(); }, 120s);
   if (!up || !process_.running())
     throw std::runtime_error("daemon did not come up; log:\n" + Log());
 }

@@ -153,7 +153,7 @@ class Daemon {
   WineProcess& process() { return process_; }
   std::string Log() const;
   // Waits until the log has a line containing `text`.
-  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s) const;
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 30s) const;
 
  private:
   fs::path dir_;
