@@ -52,6 +52,23 @@ const tokenFile = () => winePath(path.join(daemon.dir, 'token'));
 const sequence = ['health: up', 'core: started', 'core: running, pid ', 'proxy: enabled', 'proxy: on',
                   'proxy: disabled', 'core: stopped'];
 
+// The daemon's route table (src/routes.cpp, one row a route) and the
+// document must name the same paths, and a route that takes POST only must
+// be described with POST.
+test('the route table and docs/openapi.yaml name the same paths', () => {
+  const source = fs.readFileSync(path.join(sourceDir, 'src', 'routes.cpp'), 'utf8');
+  const rows = [...source.matchAll(/^\s*\{"(\/[^"]*)", MethodRule::(\w+), (true|false), (true|false), \w+\},$/gm)];
+  assert.ok(rows.length > 0, 'no rows found in src/routes.cpp: has the form of a row changed?');
+  const table = new Map(rows.map((m) => [m[1], m[2]]));
+  assert.equal(table.size, rows.length, 'a path twice in the route table');
+  const documented = new Map();
+  for (const { path: p, method } of contract.operations.values()) documented.set(p, method);
+  assert.deepEqual([...table.keys()].sort(), [...documented.keys()].sort(),
+                   'paths of src/routes.cpp (actual) against docs/openapi.yaml (expected)');
+  for (const [p, rule] of table)
+    if (rule === 'kPostOnly') assert.equal(documented.get(p), 'POST', `${p} takes POST only`);
+});
+
 describe('console run', () => {
   before(async () => { await daemon.start(); });
   after(async () => { await daemon.stop(); });
