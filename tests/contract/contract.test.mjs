@@ -169,6 +169,14 @@ describe('console run', () => {
         assert.ok(r.stdout.includes(line), `no "${line}" in:\n${r.stdout}`);
     });
 
+    test('switches the user\'s own proxy through WinINet with --user-proxy', async () => {
+      const r = await run(['--skip-listener-check', '--user-proxy', tokenFile()]);
+      assert.equal(r.status, 0, `exit ${r.status}\nout:\n${r.stdout}\nerr:\n${r.stderr}\ndaemon log:\n${daemon.log()}`);
+      for (const line of ['health: up', 'core: started', 'user proxy: on', 'user proxy: restored', 'core: stopped'])
+        assert.ok(r.stdout.includes(line), `no "${line}" in:\n${r.stdout}`);
+      assert.doesNotMatch(daemon.log(), /\/api\/proxy\/enable/, 'the daemon\'s route was called');
+    });
+
     test('reports a wrong token as such', async () => {
       const bad = path.join(daemon.work, 'bad-token');
       fs.writeFileSync(bad, 'A'.repeat(43) + '=\n');
@@ -229,6 +237,21 @@ describe('example client against another listener on 127.0.0.1:15555', () => {
       assert.equal(r.status, 6, `exit ${r.status}\nout:\n${r.stdout}\nerr:\n${r.stderr}`);
       assert.match(r.stderr, /^health: no reply within the time allowed .*: the daemon is busy or stuck$/m);
       assert.ok(seen.connections > 0);
+    });
+  });
+
+  // The call waits on the worker thread; a cancel from the main thread
+  // makes it, and the sequence, end as cancelled. On Windows closing the
+  // request handle ends the call at once; Wine's WinHTTP lets it run to
+  // its own bound (5 s for health) first, so only the outcome shows here.
+  test('cancels a call that waits for its reply', async () => {
+    await withListener('127.0.0.1', async (seen) => {
+      const t0 = Date.now();
+      const r = await run(['--skip-listener-check', '--cancel-after', '1', tokenFile()]);
+      assert.equal(r.status, 7, `exit ${r.status}\nout:\n${r.stdout}\nerr:\n${r.stderr}`);
+      assert.match(r.stderr, /^health: cancelled$/m);
+      assert.ok(seen.connections > 0, 'the call never reached the listener');
+      assert.ok(Date.now() - t0 < 60_000, `took ${Date.now() - t0} ms`);
     });
   });
 });
