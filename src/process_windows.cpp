@@ -87,6 +87,16 @@ std::atomic<bool> g_policyRefused{false};
 // attribute; 0 lets the system answer.
 DWORD (*g_policyRefusal)() = nullptr;
 
+// Tests: told of every attribute a creation is given.
+AttributeObserver g_attributeObserver = nullptr;
+
+// UpdateProcThreadAttribute, and the observer told of what was set.
+bool SetAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD_PTR attribute, void* value, SIZE_T size) {
+  if (!::UpdateProcThreadAttribute(list, 0, attribute, value, size, nullptr, nullptr)) return false;
+  if (g_attributeObserver) g_attributeObserver(attribute, value, size);
+  return true;
+}
+
 void PolicyRefused(DWORD code) {
   if (g_policyRefused.exchange(true)) return;
   QV_LOG("Children are started without the DLL search policy (system folder first, no remote images): "
@@ -113,18 +123,15 @@ ErrorOr<PROCESS_INFORMATION> Create(const LaunchSpec& spec, const Creation& c, b
     attributes.storage.clear();
     return Failure{SystemErrorText(::GetLastError())};
   }
-  if (!c.inherit->empty() &&
-      !::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                   c.inherit->data(), c.inherit->size() * sizeof(HANDLE), nullptr,
-                                   nullptr)) {
+  if (!c.inherit->empty() && !SetAttribute(attributes.get(), PROC_THREAD_ATTRIBUTE_HANDLE_LIST, c.inherit->data(),
+                                            c.inherit->size() * sizeof(HANDLE))) {
     return Failure{SystemErrorText(::GetLastError())};
   }
   // Read by the system at the creation: lives as long as `attributes`.
   DWORD64 policy = kDllSearchPolicy;
   if (with_policy) {
     refused = g_policyRefusal ? g_policyRefusal() : 0;
-    if (!refused && !::UpdateProcThreadAttribute(attributes.get(), 0, kMitigationPolicyAttribute, &policy,
-                                                 sizeof policy, nullptr, nullptr))
+    if (!refused && !SetAttribute(attributes.get(), kMitigationPolicyAttribute, &policy, sizeof policy))
       refused = ::GetLastError();
     if (refused) return Failure{SystemErrorText(refused)};
   }
@@ -134,7 +141,7 @@ ErrorOr<PROCESS_INFORMATION> Create(const LaunchSpec& spec, const Creation& c, b
   // 1607) the assignment after the creation does it. `job` outlives the call.
   HANDLE job = c.job;
   if (job && g_joinAtCreation)
-    ::UpdateProcThreadAttribute(attributes.get(), 0, kJobListAttribute, &job, sizeof job, nullptr, nullptr);
+    SetAttribute(attributes.get(), kJobListAttribute, &job, sizeof job);
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -178,6 +185,8 @@ void SetJobAssignerForTesting(JobAssigner assigner) {
 }
 
 void SetJoinAtCreationForTesting(bool join) { g_joinAtCreation = join; }
+
+void SetAttributeObserverForTesting(AttributeObserver observer) { g_attributeObserver = observer; }
 
 void SetDllSearchPolicyRefusalForTesting(DWORD (*refusal)()) {
   g_policyRefusal = refusal;

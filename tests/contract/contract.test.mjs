@@ -170,11 +170,12 @@ describe('console run', () => {
     });
 
     test('switches the user\'s own proxy through WinINet with --user-proxy', async () => {
+      const logged = daemon.log().length;
       const r = await run(['--skip-listener-check', '--user-proxy', tokenFile()]);
       assert.equal(r.status, 0, `exit ${r.status}\nout:\n${r.stdout}\nerr:\n${r.stderr}\ndaemon log:\n${daemon.log()}`);
       for (const line of ['health: up', 'core: started', 'user proxy: on', 'user proxy: restored', 'core: stopped'])
         assert.ok(r.stdout.includes(line), `no "${line}" in:\n${r.stdout}`);
-      assert.doesNotMatch(daemon.log(), /\/api\/proxy\/enable/, 'the daemon\'s route was called');
+      assert.doesNotMatch(daemon.log().slice(logged), /\/api\/proxy\//, 'the daemon\'s proxy routes were called');
     });
 
     test('reports a wrong token as such', async () => {
