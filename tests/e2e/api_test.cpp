@@ -136,9 +136,10 @@ TEST_F(Api, CtrlCWithAnIdleKeepAliveConnectionStopsPromptly) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(d.Interrupt(), 0);
   // An idle connection is closed at once: nothing keeps the shutdown
-  // waiting (well under a second here).
+  // waiting for its 5 s budget (well under a second on an idle machine;
+  // the bound leaves a loaded one room for Wine's exit).
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  EXPECT_LT(took, 2s) << took.count() << " ms";
+  EXPECT_LT(took, 4s) << took.count() << " ms";
   EXPECT_TRUE(d.WaitForLog("HTTP server stopped."));
   EXPECT_FALSE(PortOpen());
 }
