@@ -64,6 +64,38 @@ void TakeOwnership(HANDLE file) {
 
 std::string WhyText(const std::string& what, DWORD error) { return what + ": " + SystemErrorText(error); }
 
+// Why the opened entry is not used, or "". The daemon runs as SYSTEM:
+// writing through a link, or setting the log file's rights on a file that
+// has another name, would let whoever made the link have the daemon
+// rewrite the rights of, and append to, a file of their choice.
+std::string LinkRefusal(const BY_HANDLE_FILE_INFORMATION& info) {
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return "it is a reparse point (a link)";
+  if (info.nNumberOfLinks > 1) return "it has " + std::to_string(info.nNumberOfLinks) + " hard links";
+  return {};
+}
+
+// Gives a file that was there already the rights of `sd`, and the owner,
+// or says why not. The descriptor applies only to a file that CreateFile
+// makes; one that was there (left by another program, copied in, made
+// with the folder's inherited rights) gets the same rights now. If that
+// fails, who else may write to it is unknown, so it is not used. Its owner
+// is not checked: the folder beside the executable is the installation
+// folder, and whoever can plant files there can replace the executable
+// itself. It is set, where the process may: an owner may always rewrite
+// the rights, so a file left by another account would otherwise stay
+// theirs to open up again.
+std::string GiveDaemonRights(HANDLE file, PSECURITY_DESCRIPTOR sd) {
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present)
+    return WhyText("cannot be opened", ::GetLastError());
+  DWORD rc = ::SetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                               nullptr, nullptr, dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return WhyText("cannot be given the daemon's rights", rc);
+  TakeOwnership(file);
+  return {};
+}
+
 // Set once, before the logger may call FileSink or AbandonStderr, and never
 // freed: threads may log while the process exits. Used only on the
 // logger's writer thread.
@@ -291,44 +323,15 @@ bool LogFile::Open(const std::wstring& path, Target& target) {
     why_ = WhyText("cannot be opened", ::GetLastError());
     return false;
   }
-  // The daemon runs as SYSTEM: writing through a link, or setting the
-  // rights below on a file that has another name, would let whoever made
-  // the link have the daemon rewrite the rights of, and append to, a file
-  // of their choice.
-  std::string refusal;
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    refusal = "it is a reparse point (a link)";
-  } else if (info.nNumberOfLinks > 1) {
-    refusal = "it has " + std::to_string(info.nNumberOfLinks) + " hard links";
-  }
-  if (!refusal.empty()) {
+  if (std::string refusal = LinkRefusal(info); !refusal.empty()) {
     why_ = "refused: " + refusal;
     return false;
   }
   if (existed) {
-    // The descriptor above applies only to a file that CreateFile makes. A
-    // file that was there already (left by another program, copied in,
-    // made with the folder's inherited rights) gets the same rights now; if
-    // that fails, who else may write to it is unknown, so it is not used.
-    // Its owner is not checked: the folder beside the executable is the
-    // installation folder, and whoever can plant files there can replace
-    // the executable itself. It is set, where the process may: an owner
-    // may always rewrite the rights, so a file left by another account
-    // would otherwise stay theirs to open up again.
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    if (!::GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted) || !present) {
-      why_ = WhyText("cannot be opened", ::GetLastError());
+    if (std::string why = GiveDaemonRights(file.get(), sd.get()); !why.empty()) {
+      why_ = std::move(why);
       return false;
     }
-    DWORD rc = ::SetSecurityInfo(file.get(), SE_FILE_OBJECT,
-                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                 nullptr, dacl, nullptr);
-    if (rc != ERROR_SUCCESS) {
-      why_ = WhyText("cannot be given the daemon's rights", rc);
-      return false;
-    }
-    TakeOwnership(file.get());
   }
   target.file = std::move(file);
   target.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
