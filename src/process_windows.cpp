@@ -178,6 +178,61 @@ ErrorOr<PROCESS_INFORMATION> Create(const LaunchSpec& spec, const Creation& c, b
   return pi;
 }
 
+// Inheritable copies of a launch's standard handles: the daemon's own
+// handles stay as they are, and the copies close with this.
+struct ChildStdHandles {
+  ScopedKernelHandle copies[3];
+  HANDLE child_std[3] = {nullptr, nullptr, nullptr};
+  std::vector<HANDLE> inherit;  // each copy once
+};
+
+Error CopyStdHandles(const LaunchSpec& spec, ChildStdHandles& out) {
+  HANDLE self = ::GetCurrentProcess();
+  HANDLE sources[3] = {spec.std_input, spec.std_output, spec.std_error};
+  for (int i = 0; i < 3; ++i) {
+    HANDLE h = sources[i];
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) continue;
+    // The same source twice (output and error) is passed once.
+    bool seen = false;
+    for (int j = 0; j < i; ++j) {
+      if (sources[j] == h && out.child_std[j]) {
+        out.child_std[i] = out.child_std[j];
+        seen = true;
+      }
+    }
+    if (seen) continue;
+    // A handle that cannot be passed fails the launch: a child started
+    // without it would lose its output without anyone noticing.
+    HANDLE dup = nullptr;
+    if (!::DuplicateHandle(self, h, self, &dup, 0, TRUE, DUPLICATE_SAME_ACCESS))
+      return Failure{SystemErrorText(::GetLastError())};
+    out.copies[i].reset(dup);
+    out.child_std[i] = dup;
+    out.inherit.push_back(dup);
+  }
+  return {};
+}
+
+// The suspended child `out` in `job`, then running. Joining is not taken
+// on trust: a system that accepts the attribute and ignores it (Wine)
+// leaves the child outside, to be assigned here; a failed assignment is
+// recorded in `outside_job`, and the child runs all the same.
+Error EnterJobAndRun(Launched& out, HANDLE job, HANDLE thread) {
+  BOOL joined = FALSE;
+  if (!::IsProcessInJob(out.process.get(), job, &joined)) joined = FALSE;
+  if (!joined) {
+    if (DWORD code = g_assignToJob(job, out.process.get()))
+      out.outside_job = Fail("assign to job: " + SystemErrorText(code));
+  }
+  if (::ResumeThread(thread) == static_cast<DWORD>(-1)) {
+    // A child that never runs is no child: end it and fail the launch.
+    DWORD code = ::GetLastError();
+    ::TerminateProcess(out.process.get(), 1);
+    return Failure{SystemErrorText(code)};
+  }
+  return {};
+}
+
 }  // namespace
 
 void SetJobAssignerForTesting(JobAssigner assigner) {
@@ -207,34 +262,8 @@ ErrorOr<Launched> LaunchProcess(const LaunchSpec& spec) {
   // system's answer, given without the call.
   if (spec.working_dir.size() >= MAX_PATH) return Failure{SystemErrorText(ERROR_DIRECTORY)};
 
-  // Inheritable copies of the standard handles: the daemon's own handles
-  // stay as they are, and the copies are closed once the child runs.
-  HANDLE self = ::GetCurrentProcess();
-  ScopedKernelHandle copies[3];
-  HANDLE sources[3] = {spec.std_input, spec.std_output, spec.std_error};
-  HANDLE child_std[3] = {nullptr, nullptr, nullptr};
-  std::vector<HANDLE> inherit;
-  for (int i = 0; i < 3; ++i) {
-    HANDLE h = sources[i];
-    if (h == nullptr || h == INVALID_HANDLE_VALUE) continue;
-    // The same source twice (output and error) is passed once.
-    bool seen = false;
-    for (int j = 0; j < i; ++j) {
-      if (sources[j] == h && child_std[j]) {
-        child_std[i] = child_std[j];
-        seen = true;
-      }
-    }
-    if (seen) continue;
-    // A handle that cannot be passed fails the launch: a child started
-    // without it would lose its output without anyone noticing.
-    HANDLE dup = nullptr;
-    if (!::DuplicateHandle(self, h, self, &dup, 0, TRUE, DUPLICATE_SAME_ACCESS))
-      return Failure{SystemErrorText(::GetLastError())};
-    copies[i].reset(dup);
-    child_std[i] = dup;
-    inherit.push_back(dup);
-  }
+  ChildStdHandles std;
+  if (Error e = CopyStdHandles(spec, std)) return *e;
 
   Launched out;
   HANDLE job = nullptr;
@@ -248,7 +277,7 @@ ErrorOr<Launched> LaunchProcess(const LaunchSpec& spec) {
   // With the DLL search policy while the system takes it. Refused, the
   // child is created again without it; the policy counts as refused only
   // when that one is created (a bad parameter may have been another).
-  const Creation creation{&inherit, child_std, job};
+  const Creation creation{&std.inherit, std.child_std, job};
   DWORD refused = 0;
   const bool with_policy = !g_policyRefused;
   ErrorOr<PROCESS_INFORMATION> created = Create(spec, creation, with_policy, refused);
@@ -263,20 +292,7 @@ ErrorOr<Launched> LaunchProcess(const LaunchSpec& spec) {
   out.process.reset(pi.hProcess);
   out.pid = pi.dwProcessId;
   if (job) {
-    // Not taken on trust: a system that accepts the attribute and ignores
-    // it (Wine) leaves the child outside, to be assigned here.
-    BOOL joined = FALSE;
-    if (!::IsProcessInJob(out.process.get(), job, &joined)) joined = FALSE;
-    if (!joined) {
-      if (DWORD code = g_assignToJob(job, out.process.get()))
-        out.outside_job = Fail("assign to job: " + SystemErrorText(code));
-    }
-    if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
-      // A child that never runs is no child: end it and fail the launch.
-      DWORD code = ::GetLastError();
-      ::TerminateProcess(out.process.get(), 1);
-      return Failure{SystemErrorText(code)};
-    }
+    if (Error e = EnterJobAndRun(out, job, thread.get())) return *e;
   }
   return out;
 }
