@@ -110,38 +110,53 @@ struct Creation {
   HANDLE job;
 };
 
-// One CreateProcessW; with `with_policy`, the DLL search policy is asked
-// for. A refusal of it sets `refused` to the system's code (and creates
-// nothing when the attribute itself is refused).
-ErrorOr<PROCESS_INFORMATION> Create(const LaunchSpec& spec, const Creation& c, bool with_policy,
-                                    DWORD& refused) {
-  AttributeList attributes;
+// The attribute list of one creation, with the values it points at: the
+// system reads them at the creation, so they live as long as the list.
+struct CreationAttributes {
+  AttributeList list;
+  DWORD64 policy = kDllSearchPolicy;
+  HANDLE job = nullptr;
+};
+
+// Fills `a` for `c`: the handle list, the DLL search policy when
+// `with_policy` (a refusal of it sets `refused` to the system's code and
+// fails), and the job list.
+Error FillAttributes(CreationAttributes& a, const Creation& c, bool with_policy, DWORD& refused) {
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 3, 0, &size);
-  attributes.storage.resize(size);
-  if (!::InitializeProcThreadAttributeList(attributes.get(), 3, 0, &size)) {
-    attributes.storage.clear();
+  a.list.storage.resize(size);
+  if (!::InitializeProcThreadAttributeList(a.list.get(), 3, 0, &size)) {
+    a.list.storage.clear();
     return Failure{SystemErrorText(::GetLastError())};
   }
-  if (!c.inherit->empty() && !SetAttribute(attributes.get(), PROC_THREAD_ATTRIBUTE_HANDLE_LIST, c.inherit->data(),
+  if (!c.inherit->empty() && !SetAttribute(a.list.get(), PROC_THREAD_ATTRIBUTE_HANDLE_LIST, c.inherit->data(),
                                             c.inherit->size() * sizeof(HANDLE))) {
     return Failure{SystemErrorText(::GetLastError())};
   }
-  // Read by the system at the creation: lives as long as `attributes`.
-  DWORD64 policy = kDllSearchPolicy;
   if (with_policy) {
     refused = g_policyRefusal ? g_policyRefusal() : 0;
-    if (!refused && !SetAttribute(attributes.get(), kMitigationPolicyAttribute, &policy, sizeof policy))
+    if (!refused && !SetAttribute(a.list.get(), kMitigationPolicyAttribute, &a.policy, sizeof a.policy))
       refused = ::GetLastError();
     if (refused) return Failure{SystemErrorText(refused)};
   }
   // Joined at creation where the system can: a daemon that dies between
   // creating the child and assigning it would leave a suspended child
   // outside any job. Where the attribute is unknown (before Windows 10
-  // 1607) the assignment after the creation does it. `job` outlives the call.
+  // 1607) the assignment after the creation does it. The job outlives the
+  // creation.
+  a.job = c.job;
+  if (a.job && g_joinAtCreation) SetAttribute(a.list.get(), kJobListAttribute, &a.job, sizeof a.job);
+  return {};
+}
+
+// One CreateProcessW; with `with_policy`, the DLL search policy is asked
+// for. A refusal of it sets `refused` to the system's code (and creates
+// nothing when the attribute itself is refused).
+ErrorOr<PROCESS_INFORMATION> Create(const LaunchSpec& spec, const Creation& c, bool with_policy,
+                                    DWORD& refused) {
+  CreationAttributes attributes;
+  if (Error e = FillAttributes(attributes, c, with_policy, refused)) return *e;
   HANDLE job = c.job;
-  if (job && g_joinAtCreation)
-    SetAttribute(attributes.get(), kJobListAttribute, &job, sizeof job);
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -153,7 +168,7 @@ ErrorOr<PROCESS_INFORMATION> Create(const LaunchSpec& spec, const Creation& c, b
     si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
     si.StartupInfo.wShowWindow = SW_HIDE;
   }
-  si.lpAttributeList = attributes.get();
+  si.lpAttributeList = attributes.list.get();
 
   DWORD flags =
       CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | spec.extra_creation_flags;
