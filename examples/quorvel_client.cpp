@@ -5,11 +5,23 @@
 // on, query it and switch it off, and stop the core. docs/openapi.yaml
 // describes every reply.
 //
-//   quorvel-client.exe [--start-service] [--skip-listener-check] [TOKEN_FILE]
+//   quorvel-client.exe [--start-service] [--skip-listener-check] [--user-proxy]
+//                      [--cancel-after SECONDS] [TOKEN_FILE]
 //
 // TOKEN_FILE defaults to the file "token" beside this program. With
 // --start-service it first starts the service QuorvelVPNDaemon (as a UI
-// does when it finds it stopped).
+// does when it finds it stopped; that needs SERVICE_START on it, which a
+// standard user does not have unless the installer granted it).
+//
+// The calls run on a worker thread, as a UI runs them (each may wait
+// 200 s): the main thread stands for the UI's. Ctrl+C, or --cancel-after
+// once that many seconds have passed, cancels the call under way from the
+// main side, the way a UI's Cancel button or closing window would.
+//
+// With --user-proxy the signed-in user's own system proxy is switched on
+// and back through WinINet (user_proxy.h) in place of the daemon's
+// /api/proxy/enable and /api/proxy/disable, which in service mode act on
+// LocalSystem's settings.
 //
 // Before every request it checks that every listener on 127.0.0.1:15555 is
 // the service's process, and before it points the system proxy at
@@ -24,25 +36,33 @@
 // Exit status: 0 done, 1 usage or local failure, 2 daemon not reachable,
 // 3 token refused (401), 4 any other error reply, 5 a checked port is held
 // by a process that is not the service (15555) or the core (7890), or
-// nobody holds 7890, 6 no reply in time (the daemon is busy or stuck).
+// nobody holds 7890, 6 no reply in time (the daemon is busy or stuck),
+// 7 cancelled.
 #include <winsock2.h>
 #include <windows.h>
 #include <iphlpapi.h>
 #include <winhttp.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
+
+#include "user_proxy.h"
 
 namespace {
 
@@ -76,6 +96,7 @@ enum Exit {
   kErrorReply = 4,
   kWrongListener = 5,
   kNoReply = 6,
+  kCancelled = 7,
 };
 
 struct HandleCloser {
@@ -173,6 +194,53 @@ DWORD ServiceProcess() {
   return status.dwCurrentState == SERVICE_RUNNING ? status.dwProcessId : 0;
 }
 
+// Lets another thread end the call under way and every later one, and
+// the waits between calls. A UI runs the calls on a worker thread and
+// cancels from its own when the user gives up or closes the window.
+// WinHTTP ends a synchronous call whose request handle is closed from
+// another thread: the call fails (ERROR_WINHTTP_OPERATION_CANCELLED).
+class Cancellation {
+ public:
+  void Cancel() {
+    std::lock_guard<std::mutex> hold(mu_);
+    cancelled_ = true;
+    if (request_) {
+      ::WinHttpCloseHandle(request_);
+      request_ = nullptr;
+    }
+    changed_.notify_all();
+  }
+  bool cancelled() const {
+    std::lock_guard<std::mutex> hold(mu_);
+    return cancelled_;
+  }
+  // Waits `d`, or less when cancelled; false when cancelled.
+  bool Sleep(std::chrono::milliseconds d) const {
+    std::unique_lock<std::mutex> hold(mu_);
+    return !changed_.wait_for(hold, d, [&] { return cancelled_; });
+  }
+
+  // The request handle of the call under way; it is then the cancel's to
+  // close. False, leaving it to the caller, when already cancelled.
+  bool Begin(HINTERNET request) {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (cancelled_) return false;
+    request_ = request;
+    return true;
+  }
+  // The call is over: its handle back, or nullptr when a cancel closed it.
+  HINTERNET End() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return std::exchange(request_, nullptr);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  bool cancelled_ = false;      // under mu_
+  HINTERNET request_ = nullptr;  // under mu_
+};
+
 struct Reply {
   DWORD status = 0;
   std::string body;
@@ -205,6 +273,9 @@ class Client {
   }
   bool ready() const { return connection_ != nullptr; }
   bool checksListeners() const { return checkListener_; }
+  // May be called from any thread; see Cancellation.
+  void Cancel() const { cancel_.Cancel(); }
+  const Cancellation& cancellation() const { return cancel_; }
 
   // One request; the reply, or why there is none. `timeout` bounds the
   // wait for the reply (milliseconds).
@@ -214,32 +285,44 @@ class Client {
       failure.listener = CheckListener(kPort, ServiceProcess(), "the service", "token is not sent");
       if (failure.listener != Listener::kExpected) return false;
     }
-    Handle request(::WinHttpOpenRequest(connection_.get(), method, path, nullptr, WINHTTP_NO_REFERER,
-                                        WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
-    if (!request) return Fail(failure, "WinHttpOpenRequest");
+    HINTERNET opened = ::WinHttpOpenRequest(connection_.get(), method, path, nullptr, WINHTTP_NO_REFERER,
+                                            WINHTTP_DEFAULT_ACCEPT_TYPES, 0);
+    if (!opened) return Fail(failure, "WinHttpOpenRequest");
+    if (!cancel_.Begin(opened)) {
+      ::WinHttpCloseHandle(opened);
+      return Fail(failure, "WinHttpOpenRequest");
+    }
+    // Closed here unless a cancel closed it: either way exactly once.
+    struct Registered {
+      Cancellation& cancel;
+      ~Registered() {
+        if (HINTERNET h = cancel.End()) ::WinHttpCloseHandle(h);
+      }
+    } registered{cancel_};
+    const HINTERNET request = opened;
     // Resolve (none: an address), connect, send, receive; and the wait for
     // the reply's head, which has a bound of its own (90 s unless set).
     DWORD headWait = timeout;
-    if (!::WinHttpSetTimeouts(request.get(), 0, 2'000, 10'000, static_cast<int>(timeout)) ||
-        !::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headWait, sizeof headWait))
+    if (!::WinHttpSetTimeouts(request, 0, 2'000, 10'000, static_cast<int>(timeout)) ||
+        !::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headWait, sizeof headWait))
       return Fail(failure, "WinHttpSetTimeouts");
     // The token goes only to the daemon's address, and never into a log.
     std::wstring headers = L"X-Token: " + std::wstring(token_.begin(), token_.end()) + L"\r\n";
     if (!body.empty()) headers += L"Content-Type: application/json\r\n";
-    if (!::WinHttpSendRequest(request.get(), headers.c_str(), static_cast<DWORD>(-1),
+    if (!::WinHttpSendRequest(request, headers.c_str(), static_cast<DWORD>(-1),
                               const_cast<char*>(body.data()), static_cast<DWORD>(body.size()),
                               static_cast<DWORD>(body.size()), 0))
       return Fail(failure, "WinHttpSendRequest");
-    if (!::WinHttpReceiveResponse(request.get(), nullptr)) return Fail(failure, "WinHttpReceiveResponse");
+    if (!::WinHttpReceiveResponse(request, nullptr)) return Fail(failure, "WinHttpReceiveResponse");
     DWORD size = sizeof reply.status;
-    if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                WINHTTP_HEADER_NAME_BY_INDEX, &reply.status, &size, WINHTTP_NO_HEADER_INDEX))
       return Fail(failure, "WinHttpQueryHeaders");
     reply.body.clear();
     for (;;) {
       char buf[4096];
       DWORD got = 0;
-      if (!::WinHttpReadData(request.get(), buf, sizeof buf, &got)) return Fail(failure, "WinHttpReadData");
+      if (!::WinHttpReadData(request, buf, sizeof buf, &got)) return Fail(failure, "WinHttpReadData");
       if (got == 0) break;
       reply.body.append(buf, got);
     }
@@ -247,15 +330,20 @@ class Client {
   }
 
  private:
-  static bool Fail(Failure& failure, const char* call) {
+  // After a cancel the handle is closed, and a call on it may fail in
+  // another way than cancelled (it was closed between two calls): a
+  // cancelled call counts as cancelled, whatever the error.
+  bool Fail(Failure& failure, const char* call) const {
     failure.call = call;
     failure.error = ::GetLastError();
+    if (cancel_.cancelled()) failure.error = ERROR_WINHTTP_OPERATION_CANCELLED;
     return false;
   }
 
   std::string token_;
   bool checkListener_;
   Handle session_, connection_;
+  mutable Cancellation cancel_;
 };
 
 // The token: 44 characters of base64; white space around it is ignored, as
@@ -337,6 +425,10 @@ Exit ReportFailure(const char* step, const Failure& f) {
     case Listener::kExpected:
       break;
   }
+  if (f.error == ERROR_WINHTTP_OPERATION_CANCELLED) {
+    std::fprintf(stderr, "%s: cancelled\n", step);
+    return kCancelled;
+  }
   // Wine's WinHTTP reports a reply that does not come in time as
   // WSAETIMEDOUT, Windows' as ERROR_WINHTTP_TIMEOUT.
   if (f.error == ERROR_WINHTTP_TIMEOUT || f.error == WSAETIMEDOUT) {
@@ -351,15 +443,19 @@ Exit ReportFailure(const char* step, const Failure& f) {
 }
 
 // Starts the service and waits until it runs; false after printing why
-// not. Starting needs SERVICE_START on the service: an elevated caller, or
-// an installer that granted it to the UI's users.
-bool StartDaemonService() {
+// not. Starting needs SERVICE_START on the service, which standard users
+// do not have: the daemon's installer grants it to nobody, so this works
+// for an elevated caller, or after the client's installer granted it
+// (docs/integrators.md). Without it OpenServiceW fails with
+// ERROR_ACCESS_DENIED (5).
+bool StartDaemonService(const Cancellation& cancel) {
   ServiceHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   ServiceHandle service(scm ? ::OpenServiceW(scm.get(), kServiceName, SERVICE_START | SERVICE_QUERY_STATUS)
                             : nullptr);
   if (!service) {
     const DWORD error = ::GetLastError();
-    std::fprintf(stderr, "service: cannot open %ls: error %lu\n", kServiceName, error);
+    std::fprintf(stderr, "service: cannot open %ls: error %lu%s\n", kServiceName, error,
+                 error == ERROR_ACCESS_DENIED ? " (starting it needs SERVICE_START on it)" : "");
     return false;
   }
   if (!::StartServiceW(service.get(), 0, nullptr)) {
@@ -395,32 +491,44 @@ bool StartDaemonService() {
       std::fprintf(stderr, "service: not running after %lld s\n", static_cast<long long>(kStartupWait.count()));
       return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (!cancel.Sleep(std::chrono::milliseconds(250))) {
+      std::fprintf(stderr, "service: cancelled\n");
+      return false;
+    }
   }
 }
 
 // Polls /api/health until the daemon answers or kStartupWait has passed.
-// Nobody listening, or a refused connection, is expected while the service
-// starts.
-Exit WaitForDaemon(const Client& client) {
+// Nobody listening or a refused connection is expected while the service
+// starts, and just after a service start (`justStarted`) a 401 too: it
+// means not yet, or not this daemon (docs/integrators.md), so then only a
+// 401 that stays until the end means the token is wrong.
+Exit WaitForDaemon(const Client& client, bool justStarted) {
   const auto end = std::chrono::steady_clock::now() + kStartupWait;
   for (;;) {
     Reply r;
     Failure f;
-    if (client.Call(L"GET", L"/api/health", {}, kHealthTimeout, r, f)) {
-      if (r.status != 200) return Report("health", r);
+    const bool answered = client.Call(L"GET", L"/api/health", {}, kHealthTimeout, r, f);
+    const bool over = std::chrono::steady_clock::now() >= end;
+    if (answered && r.status == 200) {
       std::printf("health: up %s\n", Line(r.body).c_str());
       return kOk;
     }
-    const bool notYet = f.listener == Listener::kNobody ||
-                        (f.listener == Listener::kExpected && f.error == ERROR_WINHTTP_CANNOT_CONNECT);
-    if (!notYet || std::chrono::steady_clock::now() >= end) {
-      if (notYet)
-        std::fprintf(stderr, "health: no daemon on 127.0.0.1:15555 after %lld s\n",
-                     static_cast<long long>(kStartupWait.count()));
-      return ReportFailure("health", f);
+    if (answered && (r.status != 401 || !justStarted || over)) return Report("health", r);
+    if (!answered) {
+      const bool notYet = f.listener == Listener::kNobody ||
+                          (f.listener == Listener::kExpected && f.error == ERROR_WINHTTP_CANNOT_CONNECT);
+      if (!notYet || over) {
+        if (notYet)
+          std::fprintf(stderr, "health: no daemon on 127.0.0.1:15555 after %lld s\n",
+                       static_cast<long long>(kStartupWait.count()));
+        return ReportFailure("health", f);
+      }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (!client.cancellation().Sleep(std::chrono::milliseconds(250))) {
+      std::fprintf(stderr, "health: cancelled\n");
+      return kCancelled;
+    }
   }
 }
 
@@ -428,7 +536,7 @@ Exit WaitForDaemon(const Client& client) {
 // must be the core the daemon started (`corePid`, from /api/status), or
 // the user's traffic would go to whoever holds the port. Waits a moment
 // for a core that has just been started.
-Exit CheckProxyPort(const std::string& corePid) {
+Exit CheckProxyPort(const Client& client, const std::string& corePid) {
   const DWORD pid = static_cast<DWORD>(std::strtoul(corePid.c_str(), nullptr, 10));
   const auto end = std::chrono::steady_clock::now() + kCoreListenWait;
   for (;;) {
@@ -447,7 +555,10 @@ Exit CheckProxyPort(const std::string& corePid) {
                    static_cast<unsigned>(kProxyPort), static_cast<long long>(kCoreListenWait.count()));
       return kWrongListener;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (!client.cancellation().Sleep(std::chrono::milliseconds(250))) {
+      std::fprintf(stderr, "listener: cancelled\n");
+      return kCancelled;
+    }
   }
 }
 
@@ -480,38 +591,50 @@ std::string JsonString(const std::string& s) {
   return out + "\"";
 }
 
-int Run(int argc, wchar_t** argv) {
-  bool startService = false, checkListener = true;
-  std::optional<std::wstring> tokenFile;
-  for (int arg = 1; arg < argc; ++arg) {
-    const std::wstring a = argv[arg];
-    if (a == L"--start-service" && !startService) {
-      startService = true;
-    } else if (a == L"--skip-listener-check" && checkListener) {
-      checkListener = false;
-    } else if (a.rfind(L"--", 0) != 0 && !tokenFile) {
-      tokenFile = a;
-    } else {
-      std::fprintf(stderr, "usage: quorvel-client.exe [--start-service] [--skip-listener-check] [TOKEN_FILE]\n");
-      return kLocalFailure;
-    }
-  }
-  if (!tokenFile) tokenFile = TokenBesideProgram();
-  auto token = ReadToken(*tokenFile);
-  if (!token) {
-    std::fprintf(stderr, "token: cannot read 44 characters from %ls\n", tokenFile->c_str());
+struct Options {
+  bool startService = false;
+  bool userProxy = false;
+  std::optional<std::chrono::seconds> cancelAfter;
+};
+
+// The settings are written either way; a program running now that was
+// not told keeps the old ones until it restarts.
+void TellPrograms() {
+  if (!TellProgramsProxyChanged())
+    std::fprintf(stderr, "user proxy: running programs not told of the change: error %lu\n", ::GetLastError());
+}
+
+// Switches the signed-in user's own proxy to the core and back, as a UI
+// does in service mode (where the daemon's route acts on LocalSystem's
+// settings): the settings found are kept and put back afterwards.
+Exit SwitchUserProxy() {
+  std::optional<UserProxy> before = ReadUserProxy();
+  if (!before) {
+    std::fprintf(stderr, "user proxy: cannot read the settings: error %lu\n", ::GetLastError());
     return kLocalFailure;
   }
-  Client client(*token, checkListener);
-  if (!client.ready()) {
-    Failure f;
-    f.call = "WinHttpOpen/WinHttpConnect";
-    f.error = ::GetLastError();
-    return ReportFailure("WinHTTP", f);
+  if (!WriteUserProxy(CoreProxy(kProxyPort))) {
+    std::fprintf(stderr, "user proxy: cannot switch it on: error %lu\n", ::GetLastError());
+    return kLocalFailure;
   }
+  TellPrograms();
+  std::optional<UserProxy> now = ReadUserProxy();
+  const bool on = now && now->server == CoreProxy(kProxyPort).server;
+  std::printf("user proxy: %s\n", on ? "on" : "not on");
+  if (!WriteUserProxy(*before)) {
+    std::fprintf(stderr, "user proxy: cannot put the earlier settings back: error %lu\n", ::GetLastError());
+    return kLocalFailure;
+  }
+  TellPrograms();
+  std::printf("user proxy: restored\n");
+  return on ? kOk : kLocalFailure;
+}
 
-  if (startService && !StartDaemonService()) return kUnreachable;
-  if (Exit e = WaitForDaemon(client)) return e;
+// The sequence a UI goes through, on the worker thread.
+Exit Sequence(const Client& client, const Options& options) {
+  if (options.startService && !StartDaemonService(client.cancellation()))
+    return client.cancellation().cancelled() ? kCancelled : kUnreachable;
+  if (Exit e = WaitForDaemon(client, options.startService)) return e;
 
   // The core's configuration goes as a JSON string in "link"; the daemon
   // writes it byte for byte to xray\config.json. A real UI sends the
@@ -530,17 +653,101 @@ int Run(int argc, wchar_t** argv) {
   }
   std::printf("core: running, pid %s\n", corePid.c_str());
 
+  // The same check before either way of pointing a proxy at the core.
   if (client.checksListeners())
-    if (Exit e = CheckProxyPort(corePid)) return e;
-  if (Exit e = Step(client, "enable", L"POST", L"/api/proxy/enable", {}, body)) return e;
-  std::printf("proxy: %s\n", Member(body, "status").c_str());
-  if (Exit e = Step(client, "proxy status", L"GET", L"/api/proxy/status", {}, body)) return e;
-  std::printf("proxy: %s\n", Member(body, "proxy") == "true" ? "on" : "off");
-  if (Exit e = Step(client, "disable", L"POST", L"/api/proxy/disable", {}, body)) return e;
-  std::printf("proxy: %s\n", Member(body, "status").c_str());
+    if (Exit e = CheckProxyPort(client, corePid)) return e;
+  if (options.userProxy) {
+    if (Exit e = SwitchUserProxy()) return e;
+  } else {
+    if (Exit e = Step(client, "enable", L"POST", L"/api/proxy/enable", {}, body)) return e;
+    std::printf("proxy: %s\n", Member(body, "status").c_str());
+    if (Exit e = Step(client, "proxy status", L"GET", L"/api/proxy/status", {}, body)) return e;
+    std::printf("proxy: %s\n", Member(body, "proxy") == "true" ? "on" : "off");
+    if (Exit e = Step(client, "disable", L"POST", L"/api/proxy/disable", {}, body)) return e;
+    std::printf("proxy: %s\n", Member(body, "status").c_str());
+  }
   if (Exit e = Step(client, "stop", L"POST", L"/api/stop", {}, body)) return e;
   std::printf("core: %s\n", body.c_str());
   return kOk;
+}
+
+// Ctrl+C and Ctrl+Break only record the request: the main thread cancels.
+std::atomic<bool> g_interrupted{false};
+BOOL WINAPI OnConsoleControl(DWORD control) {
+  if (control != CTRL_C_EVENT && control != CTRL_BREAK_EVENT) return FALSE;
+  g_interrupted = true;
+  return TRUE;
+}
+
+int Run(int argc, wchar_t** argv) {
+  Options options;
+  bool checkListener = true;
+  std::optional<std::wstring> tokenFile;
+  for (int arg = 1; arg < argc; ++arg) {
+    const std::wstring a = argv[arg];
+    if (a == L"--start-service" && !options.startService) {
+      options.startService = true;
+    } else if (a == L"--skip-listener-check" && checkListener) {
+      checkListener = false;
+    } else if (a == L"--user-proxy" && !options.userProxy) {
+      options.userProxy = true;
+    } else if (a == L"--cancel-after" && !options.cancelAfter && arg + 1 < argc &&
+               std::wcsspn(argv[arg + 1], L"0123456789") == std::wcslen(argv[arg + 1]) && *argv[arg + 1] &&
+               std::wcslen(argv[arg + 1]) < 6) {
+      options.cancelAfter = std::chrono::seconds(std::wcstoul(argv[++arg], nullptr, 10));
+    } else if (a.rfind(L"--", 0) != 0 && !tokenFile) {
+      tokenFile = a;
+    } else {
+      std::fprintf(stderr,
+                   "usage: quorvel-client.exe [--start-service] [--skip-listener-check] [--user-proxy] "
+                   "[--cancel-after SECONDS] [TOKEN_FILE]\n");
+      return kLocalFailure;
+    }
+  }
+  if (!tokenFile) tokenFile = TokenBesideProgram();
+  auto token = ReadToken(*tokenFile);
+  if (!token) {
+    std::fprintf(stderr, "token: cannot read 44 characters from %ls\n", tokenFile->c_str());
+    return kLocalFailure;
+  }
+  Client client(*token, checkListener);
+  if (!client.ready()) {
+    Failure f;
+    f.call = "WinHttpOpen/WinHttpConnect";
+    f.error = ::GetLastError();
+    return ReportFailure("WinHTTP", f);
+  }
+
+  // The calls on a worker; this thread stands for the UI's, which stays
+  // free and cancels when asked. The worker is always joined: the client
+  // it uses lives here.
+  std::mutex mu;
+  std::condition_variable done_changed;
+  bool done = false;
+  Exit exit = kOk;
+  std::thread worker([&] {
+    Exit e = Sequence(client, options);
+    std::lock_guard<std::mutex> hold(mu);
+    exit = e;
+    done = true;
+    done_changed.notify_all();
+  });
+  ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+  const auto started = std::chrono::steady_clock::now();
+  {
+    std::unique_lock<std::mutex> hold(mu);
+    bool cancelled = false;
+    while (!done) {
+      done_changed.wait_for(hold, std::chrono::milliseconds(100));
+      const bool expired = options.cancelAfter && std::chrono::steady_clock::now() - started >= *options.cancelAfter;
+      if (!done && !cancelled && (g_interrupted || expired)) {
+        cancelled = true;
+        client.Cancel();
+      }
+    }
+  }
+  worker.join();
+  return exit;
 }
 
 }  // namespace

@@ -33,6 +33,21 @@ bool IsClean(std::string_view p) {
   }
 }
 
+// The redirect body's escaping, as HTML wants it inside a quoted
+// attribute: written apart from the router's.
+std::string HtmlAttribute(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '"') out += "&#34;";
+    else if (c == '\'') out += "&#39;";
+    else out += c;
+  }
+  return out;
+}
+
 using Writer = quorvel::testing::RecordingWriter;
 
 const quorvel::ServeMux& Mux() {
@@ -105,6 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r.method != "POST") {
       // HEAD's is the same, so its announced length is GET's; it is never sent.
       Check(w.body.find('<', 1) == w.body.find("</a>"), "the redirect body escapes the location");
+      Check(w.body == "<a href=\"" + HtmlAttribute(location) + "\">Moved Permanently</a>.\n",
+            "the redirect body is the link with &, <, >, \" and ' escaped");
     } else {
       Check(w.body.empty(), "only GET and HEAD get a redirect body");
     }

@@ -11,20 +11,7 @@ export PATH=$(pwd)/node_modules/.bin:$PATH
 source scripts/wine-env.sh
 build=${QUORVEL_BUILD:-build}
 export QUORVEL_WINDOWS_BUILD=$(pwd)/$build/windows
-# Why Wine would show $1 or a folder above it as one that another account
-# may change ("" when it would not): a folder others may write (the sticky
-# bit does not show, so all below /tmp counts), or one of another user.
-untrusted_ancestor() {
-  local at mode uid
-  at=$(realpath -m "$1")
-  while :; do
-    read -r mode uid < <(stat -c '%a %u' "$at" 2>/dev/null) || { echo "$at cannot be examined"; return; }
-    (( 8#$mode & 2 )) && { echo "$at may be written by others"; return; }
-    [ "$uid" = "$(id -u)" ] || [ "$uid" = 0 ] || { echo "$at belongs to another user"; return; }
-    [ "$at" = / ] && return
-    at=$(dirname "$at")
-  done
-}
+source scripts/trusted-dir.sh
 # The daemon refuses to run a core, or reg, from a folder that another
 # account could change, up to the root; the daemon's tree must pass that
 # wherever the build lies (CI may clone it under /tmp): under the build

@@ -68,16 +68,16 @@ SecurityDescriptor PrivateSecurity(bool folder) {
   return SecurityDescriptor(sd);
 }
 
-// Why writing at `path` would land somewhere the daemon did not mean, or
-// empty: SYSTEM writing through a link, or into a file that has another
-// name, writes a file that whoever made the link chose. `info` is that of
-// the entry itself, opened without following a reparse point.
+}  // namespace
+
 std::string WriteThroughRefusal(const BY_HANDLE_FILE_INFORMATION& info) {
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
     return "refusing to write through a reparse point (a link to another place)";
   if (info.nNumberOfLinks > 1) return "refusing to write a file that has other names (hard links)";
   return {};
 }
+
+namespace {
 
 // The same for the folder that `path` lies in: "" when it is a plain
 // folder, or cannot be opened (then opening the file says why), else the

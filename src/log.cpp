@@ -210,6 +210,20 @@ int Digits(std::string_view text, std::size_t at, std::size_t n) {
   return value;
 }
 
+// Ends the process with `status` once the lines logged before have been
+// written or `budget` has passed. A write to standard error blocked for
+// `stderr_limit` now is given up on (the lines go to the log file), so
+// that the last lines are written within the budget. A sink that stays
+// blocked keeps the writer: the lines it has not written by then are given
+// up, and nothing can say so (the place to say it is the one that is
+// stuck).
+[[noreturn]] void EndAfterFlush(int status, std::chrono::milliseconds budget,
+                                std::chrono::milliseconds stderr_limit) {
+  if (NeedsPump()) Pump().SetLimit(stderr_limit);
+  Lines().Close(LineQueue::Clock::now() + budget);
+  EndProcess(status);
+}
+
 }  // namespace
 
 std::string FormatLine(const LocalTime& t, Location where, std::string_view message) {
@@ -287,21 +301,17 @@ std::size_t FormattedSize(Location where, std::string_view message) {
 
 void Fatal(Location where, std::string_view message) {
   Write(where, message);
-  ExitNow(1);
+  // The line is all a failed run leaves to say why (a verb's one line on
+  // standard error): a loaded machine whose writer and pump threads have
+  // not run within the usual exit budget must not lose it. A standard
+  // error that stays blocked still gives way at its usual limit, and the
+  // line goes to the log file.
+  EndAfterFlush(1, kFatalFlushBudget, kStderrBlockLimit);
 }
 
 bool Flush(std::chrono::milliseconds bound) { return Lines().Flush(LineQueue::Clock::now() + bound); }
 
-void ExitNow(int status) {
-  // A write to standard error that blocks for a moment now is given up on
-  // (the lines go to the log file), so that the last lines are written
-  // within the budget. A sink that stays blocked keeps the writer: the
-  // lines it has not written by then are given up, and nothing can say so
-  // (the place to say it is the one that is stuck).
-  if (NeedsPump()) Pump().SetLimit(kStderrBlockedAtExit);
-  Lines().Close(LineQueue::Clock::now() + kExitFlushBudget);
-  EndProcess(status);
-}
+void ExitNow(int status) { EndAfterFlush(status, kExitFlushBudget, kStderrBlockedAtExit); }
 
 void SetSink(Sink sink) {
   Flush(kExitFlushBudget);

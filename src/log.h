@@ -71,8 +71,11 @@ constexpr char kLostLinesNotice[] = "Log lines lost before this one: ";
 constexpr std::size_t kMaxQueuedLines = 1024;
 constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
 
-// How long the lines still queued at the end of the process are given.
+// How long the lines still queued at the end of the process are given;
+// after a fatal line (Fatal), which is often the only word a failed run
+// leaves, longer: a loaded machine may not have run the writer yet.
 constexpr std::chrono::seconds kExitFlushBudget{1};
+constexpr std::chrono::seconds kFatalFlushBudget{15};
 
 // Whose line it is. An outsider's (a client without the token, or a
 // connection that was never accepted) has a budget in the log file, may
@@ -119,8 +122,9 @@ void WriteFromOutsider(Location where, std::string_view message, std::string_vie
 // The size of the line FormatLine makes of `message` at `where`.
 std::size_t FormattedSize(Location where, std::string_view message);
 
-// Writes the line, gives it (and every line before it) the exit's flush
-// budget, and ends the process with exit status 1 (ExitNow).
+// Writes the line, gives it (and every line before it) kFatalFlushBudget,
+// with standard error's usual kStderrBlockLimit, and ends the process with
+// exit status 1.
 [[noreturn]] void Fatal(Location where, std::string_view message);
 
 // Where whole lines go in place of standard error. A sink is called on the

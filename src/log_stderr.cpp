@@ -22,14 +22,17 @@ StderrPump::Result StderrPump::Write(std::string bytes) {
   if (writing_ || next_ == Next::kEnd) return Result::kBlocked;
   bytes_ = std::move(bytes);
   writing_ = true;
+  began_.reset();
   next_ = Next::kWrite;
   changed_.notify_all();
-  const Clock::time_point started = Clock::now();
-  // The limit may shrink while this waits: the wait is taken again with it.
+  const Clock::time_point handed = Clock::now();
+  // The limit may shrink, and the thread take the bytes, while this waits:
+  // the wait is taken again with what changed.
   for (;;) {
-    const Clock::time_point until = started + limit_;
     const Clock::duration limit = limit_;
-    if (changed_.wait_until(hold, until, [&] { return !writing_ || limit_ != limit; })) {
+    const bool taken = began_.has_value();
+    const Clock::time_point until = (taken ? *began_ : handed + kHandOverBound) + limit;
+    if (changed_.wait_until(hold, until, [&] { return !writing_ || limit_ != limit || began_.has_value() != taken; })) {
       if (!writing_) return ok_ ? Result::kWritten : Result::kFailed;
       continue;
     }
@@ -57,6 +60,8 @@ void StderrPump::Run() {
     if (next_ == Next::kEnd) return;
     next_ = Next::kWait;
     std::string bytes = std::move(bytes_);
+    began_ = Clock::now();
+    changed_.notify_all();
     hold.unlock();
     const bool ok = write_(bytes);
     hold.lock();

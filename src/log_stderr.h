@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,11 +30,16 @@ class StderrPump {
   StderrPump& operator=(const StderrPump&) = delete;
 
   enum class Result { kWritten, kFailed, kBlocked };
+  static constexpr std::chrono::seconds kHandOverBound{10};
   // Hands `bytes` over and waits until they are written (kWritten), the
   // write failed (kFailed), or the write has been under way for the limit
   // (kBlocked: the bytes stay with the pump, which writes them when
-  // standard error moves again). While an earlier write is still under
-  // way, returns kBlocked at once and takes nothing.
+  // standard error moves again). The limit counts from the moment the
+  // pump's thread takes the bytes: a thread that a loaded machine has not
+  // run yet has not found standard error blocked. Taking them may last
+  // kHandOverBound at most before the write counts as blocked all the
+  // same. While an earlier write is still under way, returns kBlocked at
+  // once and takes nothing.
   Result Write(std::string bytes);
 
   // Whether a write handed over earlier is still under way.
@@ -53,6 +59,7 @@ class StderrPump {
   Clock::duration limit_;
   std::string bytes_;
   bool writing_ = false;  // handed over and not yet returned
+  std::optional<Clock::time_point> began_;  // when the thread took the bytes of the write under way
   bool ok_ = true;        // how the last write ended
   std::thread thread_;    // last: starts once the rest is set
 };

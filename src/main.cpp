@@ -24,6 +24,7 @@
 #include "reply.h"
 #include "request_log.h"
 #include "router.h"
+#include "routes.h"
 #include "service_windows.h"
 #include "state.h"
 #include "trust.h"
@@ -41,12 +42,6 @@ constexpr auto kShutdownBudget = std::chrono::seconds(5);
 // How long a stop waits for the server's threads to end after the shutdown.
 constexpr auto kServedWait = std::chrono::seconds(2);
 constexpr char kTokenFileName[] = "token";
-
-void health(http::ResponseWriter& w, http::Request&) {
-  // The same every time, so built once.
-  static const json::Value kHealthy = json::Value::Map({{"service", true}, {"http", true}});
-  writeJSON(w, kHealthy);
-}
 
 // What an administrator can do about a bind that failed with `code`, as
 // one line, or nothing when the code says nothing of use.
@@ -158,26 +153,10 @@ class program final : public ServiceProgram {
 
   void run() {
     QV_LOG("QuorvelVPNDaemon service starting...");
-    auto mux = std::make_shared<ServeMux>();
-    // `waits`: the handler takes the daemon's lock or reads the body.
-    const struct {
-      const char* path;
-      http::Handler handler;
-      bool waits;
-    } routes[] = {
-        {"/api/start", startXray, true},
-        {"/api/stop", stopXray, true},
-        {"/api/status", statusXray, true},
-        {"/api/health", health, false},
-        {"/api/proxy/enable", enableProxyHandler, true},
-        {"/api/proxy/disable", disableProxyHandler, true},
-        {"/api/proxy/status", proxyStatusHandler, true},
-    };
-    std::vector<std::string> waiting;
-    for (const auto& route : routes) {
-      mux->Handle(route.path, auth(route.handler, accessToken_));
-      if (route.waits) waiting.push_back(route.path);
-    }
+    // The table and what each row demands: routes.h.
+    InstalledRoutes routes = InstallRoutes(ControlRoutes(), accessToken_);
+    const std::shared_ptr<ServeMux>& mux = routes.mux;
+    const std::vector<std::string>& waiting = routes.waiting;
     // The token holder's request lines are always written; the others'
     // only within the log file's budget.
     const RequestTest tokenHolder = [token = accessToken_](const http::Request& r) { return CarriesToken(r, token); };

@@ -87,6 +87,16 @@ std::atomic<bool> g_policyRefused{false};
 // attribute; 0 lets the system answer.
 DWORD (*g_policyRefusal)() = nullptr;
 
+// Tests: told of every attribute a creation is given.
+AttributeObserver g_attributeObserver = nullptr;
+
+// UpdateProcThreadAttribute, and the observer told of what was set.
+bool SetAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD_PTR attribute, void* value, SIZE_T size) {
+  if (!::UpdateProcThreadAttribute(list, 0, attribute, value, size, nullptr, nullptr)) return false;
+  if (g_attributeObserver) g_attributeObserver(attribute, value, size);
+  return true;
+}
+
 void PolicyRefused(DWORD code) {
   if (g_policyRefused.exchange(true)) return;
   QV_LOG("Children are started without the DLL search policy (system folder first, no remote images): "
@@ -100,41 +110,53 @@ struct Creation {
   HANDLE job;
 };
 
-// One CreateProcessW; with `with_policy`, the DLL search policy is asked
-// for. A refusal of it sets `refused` to the system's code (and creates
-// nothing when the attribute itself is refused).
-ErrorOr<PROCESS_INFORMATION> Create(const LaunchSpec& spec, const Creation& c, bool with_policy,
-                                    DWORD& refused) {
-  AttributeList attributes;
+// The attribute list of one creation, with the values it points at: the
+// system reads them at the creation, so they live as long as the list.
+struct CreationAttributes {
+  AttributeList list;
+  DWORD64 policy = kDllSearchPolicy;
+  HANDLE job = nullptr;
+};
+
+// Fills `a` for `c`: the handle list, the DLL search policy when
+// `with_policy` (a refusal of it sets `refused` to the system's code and
+// fails), and the job list.
+Error FillAttributes(CreationAttributes& a, const Creation& c, bool with_policy, DWORD& refused) {
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 3, 0, &size);
-  attributes.storage.resize(size);
-  if (!::InitializeProcThreadAttributeList(attributes.get(), 3, 0, &size)) {
-    attributes.storage.clear();
+  a.list.storage.resize(size);
+  if (!::InitializeProcThreadAttributeList(a.list.get(), 3, 0, &size)) {
+    a.list.storage.clear();
     return Failure{SystemErrorText(::GetLastError())};
   }
-  if (!c.inherit->empty() &&
-      !::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                   c.inherit->data(), c.inherit->size() * sizeof(HANDLE), nullptr,
-                                   nullptr)) {
+  if (!c.inherit->empty() && !SetAttribute(a.list.get(), PROC_THREAD_ATTRIBUTE_HANDLE_LIST, c.inherit->data(),
+                                            c.inherit->size() * sizeof(HANDLE))) {
     return Failure{SystemErrorText(::GetLastError())};
   }
-  // Read by the system at the creation: lives as long as `attributes`.
-  DWORD64 policy = kDllSearchPolicy;
   if (with_policy) {
     refused = g_policyRefusal ? g_policyRefusal() : 0;
-    if (!refused && !::UpdateProcThreadAttribute(attributes.get(), 0, kMitigationPolicyAttribute, &policy,
-                                                 sizeof policy, nullptr, nullptr))
+    if (!refused && !SetAttribute(a.list.get(), kMitigationPolicyAttribute, &a.policy, sizeof a.policy))
       refused = ::GetLastError();
     if (refused) return Failure{SystemErrorText(refused)};
   }
   // Joined at creation where the system can: a daemon that dies between
   // creating the child and assigning it would leave a suspended child
   // outside any job. Where the attribute is unknown (before Windows 10
-  // 1607) the assignment after the creation does it. `job` outlives the call.
+  // 1607) the assignment after the creation does it. The job outlives the
+  // creation.
+  a.job = c.job;
+  if (a.job && g_joinAtCreation) SetAttribute(a.list.get(), kJobListAttribute, &a.job, sizeof a.job);
+  return {};
+}
+
+// One CreateProcessW; with `with_policy`, the DLL search policy is asked
+// for. A refusal of it sets `refused` to the system's code (and creates
+// nothing when the attribute itself is refused).
+ErrorOr<PROCESS_INFORMATION> Create(const LaunchSpec& spec, const Creation& c, bool with_policy,
+                                    DWORD& refused) {
+  CreationAttributes attributes;
+  if (Error e = FillAttributes(attributes, c, with_policy, refused)) return *e;
   HANDLE job = c.job;
-  if (job && g_joinAtCreation)
-    ::UpdateProcThreadAttribute(attributes.get(), 0, kJobListAttribute, &job, sizeof job, nullptr, nullptr);
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -146,7 +168,7 @@ ErrorOr<PROCESS_INFORMATION> Create(const LaunchSpec& spec, const Creation& c, b
     si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
     si.StartupInfo.wShowWindow = SW_HIDE;
   }
-  si.lpAttributeList = attributes.get();
+  si.lpAttributeList = attributes.list.get();
 
   DWORD flags =
       CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | spec.extra_creation_flags;
@@ -171,6 +193,61 @@ ErrorOr<PROCESS_INFORMATION> Create(const LaunchSpec& spec, const Creation& c, b
   return pi;
 }
 
+// Inheritable copies of a launch's standard handles: the daemon's own
+// handles stay as they are, and the copies close with this.
+struct ChildStdHandles {
+  ScopedKernelHandle copies[3];
+  HANDLE child_std[3] = {nullptr, nullptr, nullptr};
+  std::vector<HANDLE> inherit;  // each copy once
+};
+
+Error CopyStdHandles(const LaunchSpec& spec, ChildStdHandles& out) {
+  HANDLE self = ::GetCurrentProcess();
+  HANDLE sources[3] = {spec.std_input, spec.std_output, spec.std_error};
+  for (int i = 0; i < 3; ++i) {
+    HANDLE h = sources[i];
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) continue;
+    // The same source twice (output and error) is passed once.
+    bool seen = false;
+    for (int j = 0; j < i; ++j) {
+      if (sources[j] == h && out.child_std[j]) {
+        out.child_std[i] = out.child_std[j];
+        seen = true;
+      }
+    }
+    if (seen) continue;
+    // A handle that cannot be passed fails the launch: a child started
+    // without it would lose its output without anyone noticing.
+    HANDLE dup = nullptr;
+    if (!::DuplicateHandle(self, h, self, &dup, 0, TRUE, DUPLICATE_SAME_ACCESS))
+      return Failure{SystemErrorText(::GetLastError())};
+    out.copies[i].reset(dup);
+    out.child_std[i] = dup;
+    out.inherit.push_back(dup);
+  }
+  return {};
+}
+
+// The suspended child `out` in `job`, then running. Joining is not taken
+// on trust: a system that accepts the attribute and ignores it (Wine)
+// leaves the child outside, to be assigned here; a failed assignment is
+// recorded in `outside_job`, and the child runs all the same.
+Error EnterJobAndRun(Launched& out, HANDLE job, HANDLE thread) {
+  BOOL joined = FALSE;
+  if (!::IsProcessInJob(out.process.get(), job, &joined)) joined = FALSE;
+  if (!joined) {
+    if (DWORD code = g_assignToJob(job, out.process.get()))
+      out.outside_job = Fail("assign to job: " + SystemErrorText(code));
+  }
+  if (::ResumeThread(thread) == static_cast<DWORD>(-1)) {
+    // A child that never runs is no child: end it and fail the launch.
+    DWORD code = ::GetLastError();
+    ::TerminateProcess(out.process.get(), 1);
+    return Failure{SystemErrorText(code)};
+  }
+  return {};
+}
+
 }  // namespace
 
 void SetJobAssignerForTesting(JobAssigner assigner) {
@@ -178,6 +255,8 @@ void SetJobAssignerForTesting(JobAssigner assigner) {
 }
 
 void SetJoinAtCreationForTesting(bool join) { g_joinAtCreation = join; }
+
+void SetAttributeObserverForTesting(AttributeObserver observer) { g_attributeObserver = observer; }
 
 void SetDllSearchPolicyRefusalForTesting(DWORD (*refusal)()) {
   g_policyRefusal = refusal;
@@ -198,34 +277,8 @@ ErrorOr<Launched> LaunchProcess(const LaunchSpec& spec) {
   // system's answer, given without the call.
   if (spec.working_dir.size() >= MAX_PATH) return Failure{SystemErrorText(ERROR_DIRECTORY)};
 
-  // Inheritable copies of the standard handles: the daemon's own handles
-  // stay as they are, and the copies are closed once the child runs.
-  HANDLE self = ::GetCurrentProcess();
-  ScopedKernelHandle copies[3];
-  HANDLE sources[3] = {spec.std_input, spec.std_output, spec.std_error};
-  HANDLE child_std[3] = {nullptr, nullptr, nullptr};
-  std::vector<HANDLE> inherit;
-  for (int i = 0; i < 3; ++i) {
-    HANDLE h = sources[i];
-    if (h == nullptr || h == INVALID_HANDLE_VALUE) continue;
-    // The same source twice (output and error) is passed once.
-    bool seen = false;
-    for (int j = 0; j < i; ++j) {
-      if (sources[j] == h && child_std[j]) {
-        child_std[i] = child_std[j];
-        seen = true;
-      }
-    }
-    if (seen) continue;
-    // A handle that cannot be passed fails the launch: a child started
-    // without it would lose its output without anyone noticing.
-    HANDLE dup = nullptr;
-    if (!::DuplicateHandle(self, h, self, &dup, 0, TRUE, DUPLICATE_SAME_ACCESS))
-      return Failure{SystemErrorText(::GetLastError())};
-    copies[i].reset(dup);
-    child_std[i] = dup;
-    inherit.push_back(dup);
-  }
+  ChildStdHandles std;
+  if (Error e = CopyStdHandles(spec, std)) return *e;
 
   Launched out;
   HANDLE job = nullptr;
@@ -239,7 +292,7 @@ ErrorOr<Launched> LaunchProcess(const LaunchSpec& spec) {
   // With the DLL search policy while the system takes it. Refused, the
   // child is created again without it; the policy counts as refused only
   // when that one is created (a bad parameter may have been another).
-  const Creation creation{&inherit, child_std, job};
+  const Creation creation{&std.inherit, std.child_std, job};
   DWORD refused = 0;
   const bool with_policy = !g_policyRefused;
   ErrorOr<PROCESS_INFORMATION> created = Create(spec, creation, with_policy, refused);
@@ -254,20 +307,7 @@ ErrorOr<Launched> LaunchProcess(const LaunchSpec& spec) {
   out.process.reset(pi.hProcess);
   out.pid = pi.dwProcessId;
   if (job) {
-    // Not taken on trust: a system that accepts the attribute and ignores
-    // it (Wine) leaves the child outside, to be assigned here.
-    BOOL joined = FALSE;
-    if (!::IsProcessInJob(out.process.get(), job, &joined)) joined = FALSE;
-    if (!joined) {
-      if (DWORD code = g_assignToJob(job, out.process.get()))
-        out.outside_job = Fail("assign to job: " + SystemErrorText(code));
-    }
-    if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
-      // A child that never runs is no child: end it and fail the launch.
-      DWORD code = ::GetLastError();
-      ::TerminateProcess(out.process.get(), 1);
-      return Failure{SystemErrorText(code)};
-    }
+    if (Error e = EnterJobAndRun(out, job, thread.get())) return *e;
   }
   return out;
 }

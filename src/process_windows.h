@@ -68,6 +68,14 @@ void SetJoinAtCreationForTesting(bool join);
 // only while no launch runs.
 void SetDllSearchPolicyRefusalForTesting(DWORD (*refusal)());
 
+// Told of every attribute a child's creation is given (the handle list,
+// the DLL search policy, the job list), with its value, once the attribute
+// list holds it: Wine takes the policy and ignores it, so only this shows
+// that children are asked for it. nullptr stops it; set it only while no
+// launch runs.
+using AttributeObserver = void (*)(DWORD_PTR attribute, const void* value, SIZE_T size);
+void SetAttributeObserverForTesting(AttributeObserver observer);
+
 // Opens the null device for reading or writing. The handle is not
 // inheritable itself: LaunchProcess hands the child an inheritable copy.
 ScopedKernelHandle OpenNullDevice(bool for_write);

@@ -88,17 +88,49 @@ const WinInet& LoadWinInet() {
   return *loaded;
 }
 
-}  // namespace
-
-Error run(std::string_view name, const std::vector<std::string>& args,
-          std::chrono::milliseconds timeout) {
+// The command `name` as the system's search finds it, from the daemon's
+// own environment.
+ErrorOr<std::string> FindCommand(std::string_view name) {
   ProgramSearchEnv search;
   search.path_ext = fs::GetEnv("PATHEXT");
   search.path = fs::GetEnv("PATH");
   search.no_current_directory = fs::GetEnv("NoDefaultCurrentDirectoryInExePath").has_value();
   search.is_file = fs::IsFile;
   search.same_file = SameFile;
-  ErrorOr<std::string> program = FindProgram(name, search);
+  return FindProgram(name, search);
+}
+
+// Waits for the command `name` (found at `program`) to end, at most
+// `timeout`; one still running then is ended. Fails unless it exited 0.
+Error WaitForCommand(HANDLE process, const std::string& program, std::string_view name,
+                     std::chrono::milliseconds timeout) {
+  auto ms = timeout.count() < 0 ? 0 : timeout.count();
+  DWORD wait_ms = ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
+  DWORD waited = ::WaitForSingleObject(process, wait_ms);
+  if (waited == WAIT_FAILED) {
+    DWORD code = ::GetLastError();
+    ::TerminateProcess(process, 1);
+    return Fail("wait " + program + ": " + SystemErrorText(code));
+  }
+  if (waited == WAIT_TIMEOUT) {
+    ::TerminateProcess(process, 1);
+    ::WaitForSingleObject(process, kTerminateWaitMs);
+    return Fail("exec: \"" + std::string(name) + "\": timed out after " + FormatDuration(timeout));
+  }
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process, &code)) {
+    DWORD error = ::GetLastError();
+    return Fail("wait " + program + ": " + SystemErrorText(error));
+  }
+  if (code != 0) return Fail(ExitStatusText(code));
+  return {};
+}
+
+}  // namespace
+
+Error run(std::string_view name, const std::vector<std::string>& args,
+          std::chrono::milliseconds timeout) {
+  ErrorOr<std::string> program = FindCommand(name);
   if (!program) return program.failure();
   // What the search found runs as the daemon (SYSTEM, as a service): only
   // if no other account can change it, held so from here to its start.
@@ -141,28 +173,7 @@ Error run(std::string_view name, const std::vector<std::string>& args,
   ErrorOr<Launched> child = LaunchProcess(spec);
   for (auto& h : null_std) h.reset();  // the child holds its own copies
   if (!child) return Fail("fork/exec " + *program + ": " + child.error_text());
-
-  HANDLE process = child->process.get();
-  auto ms = timeout.count() < 0 ? 0 : timeout.count();
-  DWORD wait_ms = ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
-  DWORD waited = ::WaitForSingleObject(process, wait_ms);
-  if (waited == WAIT_FAILED) {
-    DWORD code = ::GetLastError();
-    ::TerminateProcess(process, 1);
-    return Fail("wait " + *program + ": " + SystemErrorText(code));
-  }
-  if (waited == WAIT_TIMEOUT) {
-    ::TerminateProcess(process, 1);
-    ::WaitForSingleObject(process, kTerminateWaitMs);
-    return Fail("exec: \"" + std::string(name) + "\": timed out after " + FormatDuration(timeout));
-  }
-  DWORD code = 0;
-  if (!::GetExitCodeProcess(process, &code)) {
-    DWORD error = ::GetLastError();
-    return Fail("wait " + *program + ": " + SystemErrorText(error));
-  }
-  if (code != 0) return Fail(ExitStatusText(code));
-  return {};
+  return WaitForCommand(child->process.get(), *program, name, timeout);
 }
 
 void refreshSystemProxy() {

@@ -52,6 +52,23 @@ const tokenFile = () => winePath(path.join(daemon.dir, 'token'));
 const sequence = ['health: up', 'core: started', 'core: running, pid ', 'proxy: enabled', 'proxy: on',
                   'proxy: disabled', 'core: stopped'];
 
+// The daemon's route table (src/routes.cpp, one row a route) and the
+// document must name the same paths, and a route that takes POST only must
+// be described with POST.
+test('the route table and docs/openapi.yaml name the same paths', () => {
+  const source = fs.readFileSync(path.join(sourceDir, 'src', 'routes.cpp'), 'utf8');
+  const rows = [...source.matchAll(/^\s*\{"(\/[^"]*)", MethodRule::(\w+), (true|false), (true|false), \w+\},$/gm)];
+  assert.ok(rows.length > 0, 'no rows found in src/routes.cpp: has the form of a row changed?');
+  const table = new Map(rows.map((m) => [m[1], m[2]]));
+  assert.equal(table.size, rows.length, 'a path twice in the route table');
+  const documented = new Map();
+  for (const { path: p, method } of contract.operations.values()) documented.set(p, method);
+  assert.deepEqual([...table.keys()].sort(), [...documented.keys()].sort(),
+                   'paths of src/routes.cpp (actual) against docs/openapi.yaml (expected)');
+  for (const [p, rule] of table)
+    if (rule === 'kPostOnly') assert.equal(documented.get(p), 'POST', `${p} takes POST only`);
+});
+
 describe('console run', () => {
   before(async () => { await daemon.start(); });
   after(async () => { await daemon.stop(); });
@@ -152,6 +169,15 @@ describe('console run', () => {
         assert.ok(r.stdout.includes(line), `no "${line}" in:\n${r.stdout}`);
     });
 
+    test('switches the user\'s own proxy through WinINet with --user-proxy', async () => {
+      const logged = daemon.log().length;
+      const r = await run(['--skip-listener-check', '--user-proxy', tokenFile()]);
+      assert.equal(r.status, 0, `exit ${r.status}\nout:\n${r.stdout}\nerr:\n${r.stderr}\ndaemon log:\n${daemon.log()}`);
+      for (const line of ['health: up', 'core: started', 'user proxy: on', 'user proxy: restored', 'core: stopped'])
+        assert.ok(r.stdout.includes(line), `no "${line}" in:\n${r.stdout}`);
+      assert.doesNotMatch(daemon.log().slice(logged), /\/api\/proxy\//, 'the daemon\'s proxy routes were called');
+    });
+
     test('reports a wrong token as such', async () => {
       const bad = path.join(daemon.work, 'bad-token');
       fs.writeFileSync(bad, 'A'.repeat(43) + '=\n');
@@ -212,6 +238,21 @@ describe('example client against another listener on 127.0.0.1:15555', () => {
       assert.equal(r.status, 6, `exit ${r.status}\nout:\n${r.stdout}\nerr:\n${r.stderr}`);
       assert.match(r.stderr, /^health: no reply within the time allowed .*: the daemon is busy or stuck$/m);
       assert.ok(seen.connections > 0);
+    });
+  });
+
+  // The call waits on the worker thread; a cancel from the main thread
+  // makes it, and the sequence, end as cancelled. On Windows closing the
+  // request handle ends the call at once; Wine's WinHTTP lets it run to
+  // its own bound (5 s for health) first, so only the outcome shows here.
+  test('cancels a call that waits for its reply', async () => {
+    await withListener('127.0.0.1', async (seen) => {
+      const t0 = Date.now();
+      const r = await run(['--skip-listener-check', '--cancel-after', '1', tokenFile()]);
+      assert.equal(r.status, 7, `exit ${r.status}\nout:\n${r.stdout}\nerr:\n${r.stderr}`);
+      assert.match(r.stderr, /^health: cancelled$/m);
+      assert.ok(seen.connections > 0, 'the call never reached the listener');
+      assert.ok(Date.now() - t0 < 60_000, `took ${Date.now() - t0} ms`);
     });
   });
 });

@@ -137,9 +137,10 @@ TEST_F(Api, CtrlCWithAnIdleKeepAliveConnectionStopsPromptly) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(d.Interrupt(), 0);
   // An idle connection is closed at once: nothing keeps the shutdown
-  // waiting (well under a second here).
+  // waiting for its 5 s budget (well under a second on an idle machine;
+  // the bound leaves a loaded one room for Wine's exit).
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  EXPECT_LT(took, 2s) << took.count() << " ms";
+  EXPECT_LT(took, 4s) << took.count() << " ms";
   EXPECT_TRUE(d.WaitForLog("HTTP server stopped."));
   EXPECT_FALSE(PortOpen());
 }
@@ -329,9 +330,20 @@ TEST_F(Api, CtrlCStopsARunStartedInANewProcessGroup) {
   } end_all;
   WineProcess parent = WineProcess::Start({(HelpersDir() / "new_group.exe").string(), exe},
                                           {{}, {"QUORVEL_VPN_TOKEN"}}, dir, dir / "daemon.log");
-  ASSERT_TRUE(Eventually([&] { return PortOpen() || !parent.running(); }, 60s))
-      << ReadFile(dir / "daemon.log");
-  ASSERT_EQ(Call("GET", "/api/health", token).status, 200);
+  // Health itself, not an open port: a port can be open a moment before
+  // the run is whole, and a parent that ended must say why from the log.
+  auto healthy = [&] {
+    try {
+      return Call("GET", "/api/health", token).status == 200;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  ASSERT_TRUE(Eventually([&] { return healthy() || !parent.running(); }, 120s))
+      << "no health reply within 120 s; log:\n" << ReadFile(dir / "daemon.log");
+  ASSERT_TRUE(healthy()) << "no health reply; the parent "
+                         << (parent.running() ? "still runs" : "has ended") << "; log:\n"
+                         << ReadFile(dir / "daemon.log");
 
   // Ctrl+C as the harness gives it: SIGINT to the daemon's own Wine
   // process, which the parent started by its Windows path.

@@ -2,7 +2,8 @@
 // built yet, or removed) runs no case: it says once what is missing and
 // exits with kSkipped, which ctest reads as a skip (SKIP_RETURN_CODE in
 // tests/CMakeLists.txt), in place of every case failing on a file it cannot
-// copy.
+// copy. A run that passes removes the daemon's trees it made; a failing one
+// leaves them for a look.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -26,5 +27,7 @@ int main(int argc, char** argv) {
       return kSkipped;
     }
   }
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  if (status == 0) e2e::RemoveTrees();
+  return status;
 }

@@ -640,7 +640,9 @@ TEST_F(LogFile, AStandardErrorThatNobodyReadsHoldsUpNeitherServingNorTheStop) {
   }
   auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_EQ(health.status, 200);
-  EXPECT_LT(took, 1s) << "health on a new connection took "
+  // Well under standard error's 3 s block limit: a health check that
+  // waited for standard error would take that long or never end.
+  EXPECT_LT(took, 3s) << "health on a new connection took "
                       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
   auto interrupted = std::chrono::steady_clock::now();

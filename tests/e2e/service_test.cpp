@@ -107,6 +107,11 @@ ServiceStatus Query() {
 }
 
 constexpr int kStopped = 1, kRunning = 4;
+// How long a started service may take to answer health, and a verb to
+// end: a loaded 2-core machine takes many times as long as an idle one to
+// start a Wine process.
+constexpr auto kServiceUp = 180s;
+constexpr auto kVerbBound = 120s;
 
 // Linux pids of the Wine processes whose command line starts with `what`.
 std::vector<int> ProcessesStartingWith(const std::string& what) {
@@ -186,7 +191,7 @@ class Service : public ::testing::Test {
   ProcessResult Verb(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {(dir_ / "quorvel-daemon.exe").string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunWine(argv, env_, 60s, dir_);
+    return RunWine(argv, env_, kVerbBound, dir_);
   }
 
   void ExpectSuccess(const std::vector<std::string>& args) {
@@ -271,7 +276,7 @@ TEST_F(Service, InstallFromAFolderWithASpaceQuotesTheImagePath) {
             (std::pair<std::string, std::string>{"REG_SZ", "\"" + WinePath(dir_ / "quorvel-daemon.exe") + "\""}));
   // And the service runs from there.
   ExpectSuccess({"start"});
-  EXPECT_TRUE(Eventually([&] { return HealthAnswers(); }, 60s));
+  EXPECT_TRUE(Eventually([&] { return HealthAnswers(); }, kServiceUp)) << ServiceLog();
   ExpectSuccess({"stop"});
 }
 
@@ -308,7 +313,7 @@ TEST_F(Service, StartServesStopKillsTheCoreRestartRunsItAgain) {
   ExpectSuccess({"install"});
   ExpectSuccess({"start"});
   // The verb does not wait for the running state; the service gets there.
-  ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, 60s));
+  ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, kServiceUp)) << ServiceLog();
   ServiceStatus s = Query();
   EXPECT_EQ(s.state, kRunning);
   EXPECT_EQ(s.win32_exit, 0);
@@ -333,8 +338,8 @@ TEST_F(Service, StartServesStopKillsTheCoreRestartRunsItAgain) {
   EXPECT_EQ(s.state, kStopped);
   EXPECT_EQ(s.win32_exit, 0);
   EXPECT_EQ(s.service_exit, 0);
-  EXPECT_TRUE(Eventually([&] { return !CoreRunning(); }, 10s)) << "the core outlived the service";
-  EXPECT_TRUE(Eventually([&] { return ServiceProcesses().empty(); }, 10s)) << "the service process stayed";
+  EXPECT_TRUE(Eventually([&] { return !CoreRunning(); }, 30s)) << "the core outlived the service";
+  EXPECT_TRUE(Eventually([&] { return ServiceProcesses().empty(); }, 30s)) << "the service process stayed";
   EXPECT_FALSE(PortOpen());
 
   // Stopping or restarting a stopped service fails with the system's text;
@@ -347,13 +352,13 @@ TEST_F(Service, StartServesStopKillsTheCoreRestartRunsItAgain) {
   // Restart of a running service: stopped (the core goes with it), then a
   // new service process.
   ExpectSuccess({"start"});
-  ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, 60s));
+  ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, kServiceUp)) << ServiceLog();
   EXPECT_TRUE(startCore()) << "no core came up";
   std::vector<int> before = ServiceProcesses();
   ASSERT_EQ(before.size(), 1u);
   ExpectSuccess({"restart"});
-  EXPECT_TRUE(Eventually([&] { return !CoreRunning(); }, 10s)) << "restart did not stop the service";
-  ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, 60s));
+  EXPECT_TRUE(Eventually([&] { return !CoreRunning(); }, 30s)) << "restart did not stop the service";
+  ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, kServiceUp)) << ServiceLog();
   EXPECT_EQ(Query().state, kRunning);
   std::vector<int> after = ServiceProcesses();
   ASSERT_EQ(after.size(), 1u);
@@ -364,7 +369,7 @@ TEST_F(Service, UninstallWhileRunningLeavesTheServiceRunning) {
   Begin("uninstall-running");
   ExpectSuccess({"install"});
   ExpectSuccess({"start"});
-  ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, 60s));
+  ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, kServiceUp)) << ServiceLog();
   std::vector<int> running = ServiceProcesses();
 
   ExpectSuccess({"uninstall"});
@@ -374,7 +379,7 @@ TEST_F(Service, UninstallWhileRunningLeavesTheServiceRunning) {
   // The SCM takes the registration away once the service has stopped.
   ASSERT_EQ(RunWine({"sc", "stop", "QuorvelVPNDaemon"}).exit_code, 0);
   EXPECT_TRUE(Eventually([&] { return !Query().exists && !QueryKey(kServiceKey).exists; }, 30s));
-  EXPECT_TRUE(Eventually([&] { return !PortOpen(); }, 10s));
+  EXPECT_TRUE(Eventually([&] { return !PortOpen(); }, 30s));
 }
 
 TEST_F(Service, UninstallWithTheEventLogKeyGone) {
@@ -408,7 +413,7 @@ TEST_F(Service, WithoutAUsableTokenTheServiceStopsWithItsOwnCode) {
   // With the token in place it runs, and a clean stop clears the codes.
   WritePrivateFile(dir_ / "token", token_ + "\n");
   ExpectSuccess({"start"});
-  ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, 60s));
+  ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, kServiceUp)) << ServiceLog();
   ExpectSuccess({"stop"});
   ServiceStatus s = Query();
   EXPECT_EQ(s.state, kStopped);
@@ -435,7 +440,7 @@ TEST_F(Service, ATokenFileOthersMayReadIsRefused) {
 
   fs::permissions(dir_ / "token", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
   ExpectSuccess({"start"});
-  ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, 60s)) << ServiceLog();
+  ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, kServiceUp)) << ServiceLog();
   ExpectSuccess({"stop"});
 }
 
@@ -452,7 +457,7 @@ TEST_F(Service, TheTokenVariableIsIgnored) {
   Boot();
   ExpectSuccess({"install"});
   ExpectSuccess({"start"});
-  ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, 60s)) << ServiceLog();
+  ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, kServiceUp)) << ServiceLog();
   EXPECT_EQ(Call("GET", "/api/health", machine_token).status, 401);
   // Nor is it handed on: the core's report holds its environment in hex.
   ASSERT_EQ(Call("POST", "/api/start", token_, "{\"link\":\"{}\"}").status, 200);
@@ -513,7 +518,7 @@ TEST_F(Service, TheServiceLogsToAFileBesideItsExecutable) {
   ExpectSuccess({"install"});
   EXPECT_FALSE(fs::exists(LogPath())) << "a verb with a standard error wrote the file";
   ExpectSuccess({"start"});
-  ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, 60s));
+  ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, kServiceUp)) << ServiceLog();
   EXPECT_EQ(Call("GET", "/api/status", "").status, 401);
   Response started = Call("POST", "/api/start", token_, "{\"link\":\"{}\"}");
   EXPECT_EQ(started.status, 200) << started.body;
@@ -539,7 +544,7 @@ TEST_F(Service, TheServiceLogsToAFileBesideItsExecutable) {
 
   // The next start adds to the file.
   ExpectSuccess({"start"});
-  ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, 60s));
+  ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, kServiceUp)) << ServiceLog();
   ExpectSuccess({"stop"});
   std::string both = ServiceLog();
   EXPECT_EQ(both.rfind(log, 0), 0u) << "the first run's lines are gone";
@@ -590,7 +595,7 @@ TEST_F(Service, AtTheSizeBoundTheLogIsRenamedAndANewOneStarted) {
 
   ExpectSuccess({"install"});
   ExpectSuccess({"start"});
-  ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, 60s));
+  ASSERT_TRUE(Eventually([&] { return HealthAnswers(); }, kServiceUp)) << ServiceLog();
   ExpectSuccess({"stop"});
 
   // Two files: the old one renamed whole (replacing the older .1), and a

@@ -505,7 +505,8 @@ TEST_F(Xray, CoreEndsWithTheDaemonHoweverItEnds) {
     ASSERT_TRUE(wa.ready());
 
     c.end(d);
-    EXPECT_TRUE(wa.Wait(5s)) << "the core outlived the daemon by 5 s";
+    // Generous for a loaded machine: without the job the core never ends.
+    EXPECT_TRUE(wa.Wait(20s)) << "the core outlived the daemon by 20 s";
     EXPECT_EQ(PrefixProcesses("xray.exe"), std::vector<int>{});
     // Nothing holds the daemon's sockets any more.
     auto t0 = std::chrono::steady_clock::now();

@@ -173,6 +173,11 @@ TEST(Router, ExactPathsRedirectsAndNotFound) {
       {"POST", "/api/x/../health", "", 301, "/api/health", "", ""},
       {"GET", "/a b//c", "", 301, "/a%20b/c", "text/html; charset=utf-8",
        "<a href=\"/a%20b/c\">Moved Permanently</a>.\n"},
+      // What HTML gives a meaning to, in the path and in the query (which is
+      // passed on as received): escaped in the body, never in Location.
+      {"GET", "/x&'<\">//y", "q=&'<\">", 301, "/x&'%3C%22%3E/y?q=&'<\">",
+       "text/html; charset=utf-8",
+       "<a href=\"/x&amp;&#39;%3C%22%3E/y?q=&amp;&#39;&lt;&#34;&gt;\">Moved Permanently</a>.\n"},
   };
   for (const auto& c : cases) {
     RecordingWriter w;

@@ -225,5 +225,33 @@ TEST(HeldProgram, TheWalkOfTheFolderIsBounded) {
   EXPECT_TRUE(HoldTrustedProgram(exe)) << "without the walk";
 }
 
+// The walk beside the core checks at most 4,096 entries in all: a folder
+// that holds that many passes, one more is refused, not taken as checked.
+// The core itself and its configuration are not counted.
+TEST(HeldProgram, TheWalkChecksAtMost4096Entries) {
+  const std::string dir = testing::FreshFolder("held-many");
+  const std::string exe = dir + "\\xray.exe";
+  ASSERT_TRUE(::CopyFileW((testing::HelpersDir() + L"\\fake_xray.exe").c_str(), WideFromUtf8(exe).c_str(), FALSE));
+  auto add = [&](int i) {
+    const std::wstring name = WideFromUtf8(dir) + L"\\f" + std::to_wstring(i);
+    return ScopedKernelHandle(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr)).valid();
+  };
+  ASSERT_FALSE(fs::MkdirAll(dir + "\\sub"));  // a folder counts as one entry
+  for (int i = 1; i < 4096; ++i) ASSERT_TRUE(add(i)) << i;
+  {
+    ScopedKernelHandle config(::CreateFileW(WideFromUtf8(dir + "\\config.json").c_str(), GENERIC_WRITE, 0, nullptr,
+                                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(config.valid());
+  }
+  auto held = HoldTrustedProgram(exe, FolderEntries::kChecked);
+  EXPECT_TRUE(held) << "4096 entries: " << held.error_text();
+  ASSERT_TRUE(add(4096));
+  auto refused = HoldTrustedProgram(exe, FolderEntries::kChecked);
+  ASSERT_FALSE(refused) << "4097 entries taken as checked";
+  EXPECT_EQ(refused.error_text(),
+            "refusing to run " + exe + ": " + dir + " holds more than 4096 entries in all, beyond what is checked");
+}
+
 }  // namespace
 }  // namespace quorvel

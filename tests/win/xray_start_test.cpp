@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -206,6 +208,38 @@ TEST_F(XrayStart, CoreRunsInTheDaemonsJobOrTheLogSaysItWillNot) {
   // A stop kills a core outside the job as it kills one inside.
   EXPECT_EQ(Call(stopXray, "GET").body, "stopped");
   EXPECT_TRUE(Eventually([] { return RunningCores() == 0; }));
+}
+
+// The DLL search policy each creation was given (0 when none), by the
+// observer below; the creations' count.
+std::atomic<int> g_creations{0};
+std::atomic<DWORD64> g_policy{0};
+std::atomic<SIZE_T> g_policy_size{0};
+void ObserveAttribute(DWORD_PTR attribute, const void* value, SIZE_T size) {
+  if (attribute == PROC_THREAD_ATTRIBUTE_HANDLE_LIST) ++g_creations;
+  if (attribute == 0x00020007 /* PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY */ && size == sizeof(DWORD64)) {
+    g_policy = *static_cast<const DWORD64*>(value);
+    g_policy_size = size;
+  }
+}
+
+// Every core is asked to load DLLs from the system folder first
+// (PREFER_SYSTEM32_ALWAYS_ON, bit 60) and none from a remote share
+// (NO_REMOTE_ALWAYS_ON, bit 52). Wine takes the attribute and ignores it,
+// so the value is read where the creation is given it.
+TEST_F(XrayStart, EveryCoreIsAskedForTheSystemFoldersDlls) {
+  g_creations = 0;
+  g_policy = 0;
+  g_policy_size = 0;
+  SetAttributeObserverForTesting(ObserveAttribute);
+  struct Unobserve {
+    ~Unobserve() { SetAttributeObserverForTesting(nullptr); }
+  } unobserve;
+  RecordingWriter w = Call(startXray, "POST", "{\"link\":\"a\"}");
+  EXPECT_EQ(w.body, "started");
+  EXPECT_GE(g_creations.load(), 1) << "no creation seen";
+  EXPECT_EQ(g_policy_size.load(), sizeof(DWORD64)) << "the DLL search policy was not given";
+  EXPECT_EQ(g_policy.load(), (DWORD64{1} << 60) | (DWORD64{1} << 52));
 }
 
 DWORD NotSupported() { return ERROR_NOT_SUPPORTED; }

@@ -21,6 +21,8 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -219,11 +221,32 @@ fs::path TrustedWorkDir() {
   return root;
 }
 
+namespace {
+// The trees FreshDir made in this process.
+std::mutex g_trees_lock;
+std::set<fs::path> g_trees;  // under g_trees_lock
+}  // namespace
+
 fs::path FreshDir(const std::string& name) {
   fs::path p = TrustedWorkDir() / name;
   fs::remove_all(p);
   fs::create_directories(p);
+  std::lock_guard<std::mutex> hold(g_trees_lock);
+  g_trees.insert(p);
   return p;
+}
+
+void RemoveTrees() {
+  std::lock_guard<std::mutex> hold(g_trees_lock);
+  for (const fs::path& p : g_trees) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+  }
+  g_trees.clear();
+  // The folder itself once no driver has a tree left in it (others may
+  // still run: then it stays).
+  std::error_code ec;
+  fs::remove(TrustedWorkDir(), ec);
 }
 
 std::string WinePath(const fs::path& p) {
@@ -383,7 +406,7 @@ void Daemon::Launch() {
 
 void Daemon::Start() {
   Launch();
-  bool up = Eventually([&] { return PortOpen() || !process_.running(); }, 60s);
+  bool up = Eventually([&] { return PortOpen() || !process_.running(); }, 120s);
   if (!up || !process_.running())
     throw std::runtime_error("daemon did not come up; log:\n" + Log());
 }

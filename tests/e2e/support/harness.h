@@ -29,8 +29,15 @@ const char* WineServer();             // wineserver
 // whose every folder up to the root only its owner may change, as Wine
 // shows the rights (see harness.cpp).
 fs::path TrustedWorkDir();
-// A fresh, empty folder for one test, under TrustedWorkDir().
+// A fresh, empty folder for one test, under TrustedWorkDir(). The same
+// name gives the same folder, emptied first, so repeated runs of one build
+// reuse the same trees.
 fs::path FreshDir(const std::string& name);
+// Removes every folder FreshDir made in this process, and TrustedWorkDir()
+// itself when nothing else is left in it: called when a driver's run has
+// passed, so that the trees of passing runs take no disk (a failing run
+// keeps them to be looked at).
+void RemoveTrees();
 
 // `s` as a JSON string literal, quotes included (control bytes as \u00XX).
 std::string JsonText(const std::string& s);
@@ -153,7 +160,7 @@ class Daemon {
   WineProcess& process() { return process_; }
   std::string Log() const;
   // Waits until the log has a line containing `text`.
-  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s) const;
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 30s) const;
 
  private:
   fs::path dir_;
