@@ -75,10 +75,14 @@ struct Server::Impl final : SessionHost, std::enable_shared_from_this<Server::Im
     // The guard keeps serving alive until this handler has replied.
     return workers.Post([job = std::move(job), work = asio::make_work_guard(io_)] { job(); });
   }
-  // Only connections being served count: idle keep-alive connections and
-  // others that wait on their client need no thread.
+  // Every open connection counts, idle ones too. Counting only those being
+  // served (not waiting on their client) was tried: busy keep-alive
+  // connections spend most of their time waiting for their next request,
+  // so the count stayed low, turns grew to their longest and the slowest 1%
+  // of replies over 16 connections took 5.9 times the floor server's
+  // (docs/benchmarks.md).
   bool Crowded() const override {
-    return registry_.served() > options_.io_threads + extra_io_threads.load(std::memory_order_relaxed);
+    return registry_.open() > options_.io_threads + extra_io_threads.load(std::memory_order_relaxed);
   }
   void AddIoThread() override;
 

@@ -57,8 +57,8 @@ class SessionHost {
   virtual PrereadBudget& preread() = 0;
   // Runs `job` on a worker; false when too many wait for one already.
   virtual bool PostToWorker(std::function<void()> job) = 0;
-  // Whether the connections being served outnumber the I/O threads, which
-  // then take turns.
+  // Whether the open connections outnumber the I/O threads, which then
+  // take turns.
   virtual bool Crowded() const = 0;
   // One more I/O thread, while the bound allows.
   virtual void AddIoThread() = 0;
