@@ -1159,6 +1159,18 @@ TEST_F(ServerFixture, PastTheConnectionBoundOneThatWaitsOnItsClientGoes) {
     o.preread_limit = 64;  // below discard_limit (1024), so a body can be between the two
     o.may_block = [](const Request& r) { return r.path == "/w"; };
   };
+  // However a row ends (an assertion returns early), the handlers blocked
+  // on the gate go on and the server's threads end before anything they
+  // use goes: a row that failed once left a worker on a destroyed gate,
+  // and the fixture's join waited for it for good.
+  struct Finally {
+    std::function<void()> run;
+    ~Finally() { run(); }
+  } finish{[this, &gate] {
+    if (gate) gate->Open();
+    if (server_) server_->Close();
+    if (thread_.joinable()) thread_.join();
+  }};
   std::string pipeline;
   for (int i = 0; i < 32; ++i) pipeline += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
   const struct {
